@@ -1,0 +1,21 @@
+# korvid_library(NAME SOURCES a.cpp b.cpp DEPS lib1 lib2)
+# One static library per folder. Header-only folders pass no SOURCES.
+function(korvid_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  if(K_SOURCES)
+    add_library(${name} STATIC ${K_SOURCES})
+    target_link_libraries(${name} PUBLIC ${K_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${K_DEPS})
+  endif()
+endfunction()
+
+# korvid_test(NAME SOURCES a_test.cpp DEPS lib1)
+# A GoogleTest binary whose cases are registered with CTest under the label "unit".
+function(korvid_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()

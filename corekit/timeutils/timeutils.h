@@ -1,0 +1,34 @@
+// Time formatting for the web pages and the search form. Every function may be called from
+// any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "corekit/error.h"
+
+namespace korvid::timeutils {
+
+// The fixed list of accepted IANA zone names ("Africa/Abidjan" ... "Zulu").
+std::span<const std::string_view> TimeZones();
+bool IsKnownTimeZone(std::string_view name);
+
+// A value a template may hand to format_timestamp: seconds since the epoch (signed or
+// unsigned), a time point, or a date header text.
+using TimestampValue = std::variant<std::int64_t, std::uint64_t,
+                                    std::chrono::system_clock::time_point, std::string>;
+
+// Formats `value` in `timezone` (UTC when unknown) with `pattern` (tokens yyyy mm dd hh HH MM
+// SS; RFC 1123 with numeric offset when empty). A text that is no known date form is returned
+// unchanged, after a warning in the log.
+std::string FormatTimestamp(const TimestampValue& value, std::string_view timezone,
+                            std::string_view pattern);
+
+// "YYYY-MM-DD HH:MM" read as wall-clock time in `timezone`, as seconds since the epoch.
+Result<std::int64_t> YMDHMToUTCEpoch(std::string_view text, std::string_view timezone);
+
+}  // namespace korvid::timeutils
