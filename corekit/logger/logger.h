@@ -12,13 +12,15 @@
 // one can forge or split log lines.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "corekit/error.h"
 
@@ -45,7 +47,43 @@ class Logger {
   virtual bool Enabled(Level level) const = 0;
 };
 
-// The process-wide logger. SetDefault is called at start-up before other threads exist.
+// How a logger is built. Options are applied in the order given, then the level is parsed.
+struct Options {
+  std::string level = "info";
+  // strftime layout of the time stamp of each line; empty means kDefaultTimeFormat.
+  std::string time_format;
+  // File output only.
+  std::string rotate_interval;  // "2d", "1w", "12h", "90m", "3600s"; empty: no time rotation
+  unsigned max_backups = 0;     // rotated files kept; 0 keeps all of them
+  int max_size_mb = 0;          // size limit of the live file; 0 means 300
+  bool compress = false;        // gzip rotated files
+};
+using Option = std::function<void(Options&)>;
+
+inline constexpr std::string_view kDefaultTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+Option WithLevel(std::string level);
+Option WithTimeFormat(std::string layout);
+Option WithRotateInterval(std::string interval);
+Option WithMaxBackups(unsigned count);
+Option WithMaxSize(int megabytes);
+Option WithCompress();
+
+// Lines "<time> <LEVEL> <message>\n" on standard output.
+Result<std::shared_ptr<Logger>> NewStdoutLogger(const std::vector<Option>& options = {});
+
+// Lines in the file `path`, which is rotated by size and interval (see rotating_file.h).
+Result<std::shared_ptr<Logger>> NewFileLogger(const std::string& path,
+                                              const std::vector<Option>& options = {});
+
+// Records of facility mail sent to a syslog server: a local datagram socket when `server`
+// begins with "/", otherwise "tcp:host:port" or "udp:host:port". Fails when the server cannot
+// be reached. Time format and file options have no effect.
+Result<std::shared_ptr<Logger>> NewSyslogLogger(const std::string& server, const std::string& tag,
+                                                const std::vector<Option>& options = {});
+
+// The process-wide logger. Both are thread-safe; SetDefault is normally called once at start-up,
+// and a logger already handed out by Default() stays valid until its holder drops it.
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);
 

@@ -1,0 +1,171 @@
+#include "cmd/korvidd/daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "corekit/logger/logger.h"
+#include "internal/cfg/cfg.h"
+#include "internal/settings/settings.h"
+
+namespace korvid::daemon {
+
+namespace {
+
+constexpr int kStartupFailure = 255;
+constexpr const char* kDefaultSyslogSocket = "/dev/log";
+
+namespace log = korvid::logger;
+
+// Handles the shutdown sequence needs. A handle is empty while its service is not running.
+struct Handles {
+  std::function<Status()> stop_web;
+  std::function<Status()> stop_smtp;
+  std::function<void()> stop_restorer;
+  std::function<void()> cancel_exporter;
+  std::function<void()> stop_indexer;
+  std::function<void()> stop_scheduler;
+  std::function<Status()> close_fts;
+  std::function<std::vector<Error>()> close_databases;
+};
+
+// Prints a start-up failure before the logger exists.
+int PrintFailure(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return kStartupFailure;
+}
+
+std::string EffectiveLevel(const std::string& level) {
+  if (level == "debug" || level == "info" || level == "warn" || level == "error") return level;
+  return "info";
+}
+
+// Builds the configured logger. Also returns the writer the SMTP protocol trace goes to.
+Result<std::shared_ptr<log::Logger>> MakeLogger(const settings::Settings& s) {
+  std::vector<log::Option> options = {log::WithTimeFormat(std::string(log::kDefaultTimeFormat)),
+                                      log::WithLevel(EffectiveLevel(s.log_level))};
+  if (s.log_target == "stdout") return log::NewStdoutLogger(options);
+  if (s.log_target == "syslog") return log::NewSyslogLogger(s.log_syslog_server, "korvidd", options);
+
+  const std::string& path = cfg::Paths().log_file;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) {
+      return Fail("failed in removing log file symbol link: {}", std::strerror(errno));
+    }
+  }
+  options.push_back(log::WithRotateInterval(s.log_rotate_interval));
+  options.push_back(
+      log::WithMaxBackups(s.log_max_backups > 0 ? static_cast<unsigned>(s.log_max_backups) : 0));
+  options.push_back(log::WithCompress());
+  return log::NewFileLogger(path, options);
+}
+
+// Blocks the termination signals in this thread (and so in every thread started later), so that
+// only the final sigwait receives them.
+sigset_t BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes its socket early must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+void Shutdown(Handles& h) {
+  log::Info("Shutting down Korvid ...");
+  if (h.stop_web) {
+    if (auto s = h.stop_web(); !s) {
+      log::Error("Failed in stopping web service: {}", s.error());
+    } else {
+      log::Info("Stopped web service.");
+    }
+  }
+  if (h.stop_smtp) {
+    if (auto s = h.stop_smtp(); !s) {
+      log::Error("Failed in stopping smtp service: {}", s.error());
+    } else {
+      log::Info("Stopped smtp service.");
+    }
+  } else {
+    log::Info("Stopped smtp service.");
+  }
+  if (h.stop_restorer) {
+    h.stop_restorer();
+    log::Info("Stopped restore service.");
+  }
+  if (h.cancel_exporter) {
+    h.cancel_exporter();
+    log::Info("Stopped export service.");
+  }
+  if (h.stop_indexer) {
+    h.stop_indexer();
+    log::Info("Stopped indexing service.");
+  }
+  if (h.stop_scheduler) h.stop_scheduler();
+  if (h.close_fts) {
+    if (auto s = h.close_fts(); !s) log::Error("Failed in closing fts index: {}", s.error());
+  }
+  if (h.close_databases) {
+    for (const Error& e : h.close_databases()) log::Error("failed in closing db, {}", e);
+  }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  if (auto exit_status = cfg::InitFlag(args)) return *exit_status;
+  const cfg::DaemonFlags& flags = cfg::Flags();
+  sigset_t signals = BlockTerminationSignals();
+
+  if (auto s = cfg::InitCFG(); !s) {
+    return PrintFailure(fmt::format("failed in initializing config file: {}\n", s.error()));
+  }
+  const cfg::PathSet& paths = cfg::Paths();
+
+  if (auto s = settings::Init(paths.settings_file, kDefaultSyslogSocket); !s) {
+    return PrintFailure(fmt::format("failed in initializing global settings: {}, {}\n",
+                                    paths.settings_file, s.error()));
+  }
+  auto got = settings::Store().Get();
+  if (!got) {
+    return PrintFailure(fmt::format("failed in getting global settings: {}\n", got.error()));
+  }
+  settings::Settings config = std::move(*got);
+  if (auto s = settings::Store().Verify(config); !s) {
+    return PrintFailure(fmt::format("failed in verifying global settings: {}\n", s.error()));
+  }
+  if (flags.foreground) config.log_target = "stdout";
+  if (flags.debug) config.log_level = "debug";
+
+  auto logger = MakeLogger(config);
+  if (!logger) {
+    return PrintFailure(fmt::format("failed in initializing logger: {}\n", logger.error()));
+  }
+  log::SetDefault(*logger);
+  log::Debug("base directory {}, settings file {}", paths.base, paths.settings_file);
+
+  Handles handles;
+
+  log::Info("Korvid {} is running.", cfg::kVersion);
+
+  // Termination: the first of SIGINT, SIGTERM or SIGQUIT starts the shutdown.
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  Shutdown(handles);
+  return 0;
+}
+
+}  // namespace korvid::daemon

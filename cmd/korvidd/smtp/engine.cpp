@@ -1,0 +1,1128 @@
+// The ESMTP engine on Boost.Asio coroutines.
+//
+// One io_context thread (the caller of Serve) does all network I/O; each connection is one
+// coroutine on it. Hooks run on a separate thread pool so that a slow hook never stalls other
+// connections, and the connection coroutine resumes on the I/O thread afterwards. State of a
+// connection is therefore only touched by its own coroutine, and the server's connection set
+// only on the I/O thread.
+#include "cmd/korvidd/smtp/engine.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fmt/format.h>
+
+namespace korvid::smtp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Reply text never carries line breaks or other control characters of its own: a hook may put
+// client-supplied text into it.
+std::string CleanText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  return out;
+}
+
+// Base64 of RFC 4648 with padding; false on any other character.
+bool DecodeBase64(std::string_view in, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=' && i + 4 == in.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad) return false;
+        v[j] = val(c);
+        if (v[j] < 0) return false;
+      }
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return true;
+}
+
+void DefaultErrorLog(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("smtp/server {} {}\n", stamp, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return buf;
+}
+
+// Parses "<path> params..." after "FROM:" or "TO:". Returns false when the path is malformed.
+bool ParsePathAndParams(std::string_view arg, std::string& path, std::string_view& params) {
+  arg = Trim(arg);
+  if (arg.empty() || arg.front() != '<') return false;
+  // The path ends at the first '>' that is not inside a quoted local part.
+  bool quoted = false;
+  std::size_t end = std::string_view::npos;
+  for (std::size_t i = 1; i < arg.size(); ++i) {
+    char c = arg[i];
+    if (c == '\\' && quoted) {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '>' && !quoted) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return false;
+  path = std::string(arg.substr(1, end - 1));
+  params = Trim(arg.substr(end + 1));
+  return true;
+}
+
+std::vector<std::string_view> SplitSpaces(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+
+Result<ListenAddr> SplitHostPort(std::string_view addr) {
+  ListenAddr out;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Fail("address {}: missing port in address", addr);
+    }
+    out.host = std::string(addr.substr(1, close - 1));
+    out.port = std::string(addr.substr(close + 2));
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Fail("address {}: missing port in address", addr);
+    out.host = std::string(addr.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) {
+      return Fail("address {}: too many colons in address", addr);
+    }
+    out.port = std::string(addr.substr(colon + 1));
+  }
+  if (out.port.empty() || out.port.size() > 5 ||
+      !std::all_of(out.port.begin(), out.port.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(out.port) > 65535) {
+    return Fail("address {}: invalid port", addr);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class Connection;
+
+class Server::Impl {
+ public:
+  Impl(ServerOptions o, std::shared_ptr<Backend> b)
+      : opts(std::move(o)),
+        backend(std::move(b)),
+        pool(opts.hook_threads ? opts.hook_threads
+                               : std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+        acceptor(io) {
+    if (!opts.error_log) opts.error_log = DefaultErrorLog;
+  }
+
+  Status Listen();
+  asio::awaitable<void> AcceptLoop();
+  void StopOnIOThread();
+
+  ServerOptions opts;
+  std::shared_ptr<Backend> backend;
+  asio::io_context io;
+  asio::thread_pool pool;  // runs hooks
+  tcp::acceptor acceptor;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> port{0};
+  std::mutex listen_mu;  // guards the acceptor between Listen() and the I/O thread's start
+  // Live connections; touched only on the I/O thread.
+  std::list<std::weak_ptr<Connection>> conns;
+  std::uint64_t next_id = 0;  // I/O thread only
+};
+
+// One client connection, driven by the coroutine Run().
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* srv, tcp::socket sock, std::uint64_t id)
+      : srv_(srv), opts_(srv->opts), sock_(std::move(sock)), watchdog_(sock_.get_executor()),
+        id_(id) {}
+
+  asio::awaitable<void> Run();
+  // Called on the I/O thread when the server shuts down: wakes a connection that waits for the
+  // next command so that it can say goodbye.
+  void WakeForShutdown() {
+    if (waiting_for_command_) {
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+    }
+  }
+
+ private:
+  enum class ReadStatus { kOk, kEof, kTimeout, kTooLong, kError, kShutdown };
+
+  asio::awaitable<void> Serve();
+  asio::awaitable<void> Watchdog();
+
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    if (t < armed_) watchdog_.cancel();
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  asio::awaitable<std::size_t> ReadSome(char* data, std::size_t size,
+                                        boost::system::error_code& ec);
+  asio::awaitable<ReadStatus> Fill();
+  asio::awaitable<ReadStatus> ReadLine(std::string& line, std::size_t limit);
+  asio::awaitable<bool> Flush();
+
+  void Trace(std::string_view dir, std::string_view text) {
+    if (opts_.trace) opts_.trace(fmt::format("{} {}: {}", id_, dir, text));
+  }
+  void Send(int code, std::string_view enhanced, std::string_view text);
+  void Send(const Reply& r) { Send(r.code, r.enhanced, r.text); }
+  void SendHookError(const Reply& r, int code, std::string_view enhanced,
+                     std::string_view prefix = "");
+
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        srv_->pool.get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+
+  void ResetTransaction();
+  asio::awaitable<void> EndSession();
+
+  asio::awaitable<void> HandleHelo(std::string_view verb, std::string_view arg);
+  asio::awaitable<void> HandleMail(std::string_view arg);
+  asio::awaitable<void> HandleRcpt(std::string_view arg);
+  asio::awaitable<bool> HandleData(std::string_view arg);
+  asio::awaitable<bool> HandleBdat(std::string_view arg);
+  asio::awaitable<bool> HandleStartTLS(std::string_view arg);
+  asio::awaitable<bool> HandleAuth(std::string_view arg);
+  asio::awaitable<void> FinishMessage(Result<std::string> message);
+
+  Server::Impl* srv_;
+  const ServerOptions& opts_;
+  tcp::socket sock_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool waiting_for_command_ = false;
+  const std::uint64_t id_;
+
+  std::string in_;  // received bytes; in_[in_pos_..] are not consumed yet
+  std::size_t in_pos_ = 0;
+  std::string out_;  // replies not yet written
+
+  ConnInfo info_;
+  std::unique_ptr<Session> session_;
+  bool authenticated_ = false;
+  bool has_from_ = false;
+  std::size_t rcpts_ = 0;
+  bool in_bdat_ = false;
+  std::string bdat_body_;
+  bool bdat_too_large_ = false;
+};
+
+void Connection::Send(int code, std::string_view enhanced, std::string_view text) {
+  std::string clean = CleanText(text);
+  std::string line = enhanced.empty() ? fmt::format("{} {}", code, clean)
+                                      : fmt::format("{} {} {}", code, enhanced, clean);
+  Trace("S", line);
+  out_ += line;
+  out_ += "\r\n";
+}
+
+void Connection::SendHookError(const Reply& r, int code, std::string_view enhanced,
+                               std::string_view prefix) {
+  if (r.code != 0) {
+    Send(r);
+  } else {
+    Send(code, enhanced, std::string(prefix) + r.text);
+  }
+}
+
+asio::awaitable<void> Connection::Watchdog() {
+  while (!closed_) {
+    armed_ = deadline_;
+    watchdog_.expires_at(armed_);
+    boost::system::error_code ec;
+    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    armed_ = Clock::time_point::max();
+    if (closed_) break;
+    if (deadline_ <= Clock::now()) {
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      sock_.close(ignored);
+      break;
+    }
+  }
+}
+
+asio::awaitable<std::size_t> Connection::ReadSome(char* data, std::size_t size,
+                                                  boost::system::error_code& ec) {
+  SetDeadline(Clock::now() + opts_.read_timeout);
+  std::size_t n;
+  if (tls_) {
+    n = co_await tls_->async_read_some(asio::buffer(data, size),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    n = co_await sock_.async_read_some(asio::buffer(data, size),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ClearDeadline();
+  co_return n;
+}
+
+asio::awaitable<Connection::ReadStatus> Connection::Fill() {
+  if (!co_await Flush()) co_return ReadStatus::kError;
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::size_t old = in_.size();
+  in_.resize(old + kChunk);
+  boost::system::error_code ec;
+  std::size_t n = co_await ReadSome(in_.data() + old, kChunk, ec);
+  in_.resize(old + n);
+  if (n > 0) co_return ReadStatus::kOk;
+  if (timed_out_) co_return ReadStatus::kTimeout;
+  if (ec == asio::error::operation_aborted && srv_->stopping) co_return ReadStatus::kShutdown;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    co_return ReadStatus::kEof;
+  }
+  co_return ReadStatus::kError;
+}
+
+// Reads one line including its LF into `line`. A line longer than `limit` (CR included) gives
+// kTooLong after the whole line was consumed, so that the caller may carry on.
+asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line,
+                                                             std::size_t limit) {
+  bool too_long = false;
+  line.clear();
+  for (;;) {
+    const char* begin = in_.data() + in_pos_;
+    std::size_t avail = in_.size() - in_pos_;
+    const void* lf = std::memchr(begin, '\n', avail);
+    if (lf) {
+      std::size_t len = static_cast<const char*>(lf) - begin + 1;
+      if (!too_long && len - 1 <= limit) line.assign(begin, len);
+      in_pos_ += len;
+      co_return too_long || len - 1 > limit ? ReadStatus::kTooLong : ReadStatus::kOk;
+    }
+    if (avail > limit) {  // no LF within the limit: drop what we have and skip to the LF
+      too_long = true;
+      in_pos_ = in_.size();
+    }
+    ReadStatus st = co_await Fill();
+    if (st != ReadStatus::kOk) co_return st;
+  }
+}
+
+asio::awaitable<bool> Connection::Flush() {
+  if (out_.empty()) co_return !closed_;
+  SetDeadline(Clock::now() + opts_.write_timeout);
+  boost::system::error_code ec;
+  if (tls_) {
+    co_await asio::async_write(*tls_, asio::buffer(out_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(sock_, asio::buffer(out_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ClearDeadline();
+  out_.clear();
+  co_return !ec;
+}
+
+void Connection::ResetTransaction() {
+  has_from_ = false;
+  rcpts_ = 0;
+  in_bdat_ = false;
+  bdat_too_large_ = false;
+  std::string().swap(bdat_body_);
+}
+
+asio::awaitable<void> Connection::EndSession() {
+  ResetTransaction();
+  authenticated_ = false;
+  if (session_) {
+    std::unique_ptr<Session> s = std::move(session_);
+    co_await Blocking([&s]() {
+      s->Logout();
+      s.reset();
+      return 0;
+    });
+  }
+}
+
+asio::awaitable<void> Connection::Run() {
+  auto self = shared_from_this();
+  asio::co_spawn(sock_.get_executor(), [self]() { return self->Watchdog(); }, asio::detached);
+  try {
+    co_await Serve();
+  } catch (const std::exception& e) {
+    opts_.error_log(fmt::format("connection {} failed: {}", info_.remote_addr, e.what()));
+  }
+  try {
+    co_await EndSession();
+  } catch (const std::exception& e) {
+    opts_.error_log(fmt::format("ending session of {} failed: {}", info_.remote_addr, e.what()));
+  }
+  closed_ = true;
+  boost::system::error_code ec;
+  sock_.close(ec);
+  watchdog_.cancel();
+}
+
+asio::awaitable<void> Connection::Serve() {
+  boost::system::error_code ec;
+  auto remote = sock_.remote_endpoint(ec);
+  if (ec) co_return;
+  info_.client_ip = remote.address().to_string();
+  info_.remote_addr = remote.address().is_v6()
+                          ? fmt::format("[{}]:{}", info_.client_ip, remote.port())
+                          : fmt::format("{}:{}", info_.client_ip, remote.port());
+  Trace("*", fmt::format("connection from {}", info_.remote_addr));
+  Send(220, "", fmt::format("{} ESMTP Service Ready", opts_.hostname));
+
+  std::string line;
+  for (;;) {
+    if (srv_->stopping && in_pos_ == in_.size()) {
+      Send(421, "4.3.2", "Service shutting down");
+      co_await Flush();
+      co_return;
+    }
+    waiting_for_command_ = true;
+    ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
+    waiting_for_command_ = false;
+    switch (st) {
+      case ReadStatus::kOk:
+        break;
+      case ReadStatus::kTooLong:
+        Send(500, "5.4.0", "Too long line, closing connection");
+        co_await Flush();
+        co_return;
+      case ReadStatus::kTimeout:
+        Send(421, "4.4.2", "Idle timeout, closing connection");
+        co_await Flush();
+        co_return;
+      case ReadStatus::kShutdown:
+        Send(421, "4.3.2", "Service shutting down");
+        co_await Flush();
+        co_return;
+      default:
+        co_return;
+    }
+    std::string_view cmd = Trim(line);
+    std::string_view verb_text = cmd.substr(0, cmd.find(' '));
+    std::string verb = Upper(verb_text);
+    std::string_view arg = verb_text.size() < cmd.size() ? Trim(cmd.substr(verb_text.size()))
+                                                          : std::string_view();
+    if (verb == "AUTH") {
+      auto mech_end = arg.find(' ');
+      Trace("C", mech_end == std::string_view::npos
+                     ? std::string(cmd)
+                     : fmt::format("AUTH {} <redacted>", arg.substr(0, mech_end)));
+    } else {
+      Trace("C", cmd);
+    }
+
+    if (verb == "HELO" || verb == "EHLO") {
+      co_await HandleHelo(verb, arg);
+    } else if (verb == "MAIL") {
+      co_await HandleMail(arg);
+    } else if (verb == "RCPT") {
+      co_await HandleRcpt(arg);
+    } else if (verb == "DATA") {
+      if (!co_await HandleData(arg)) co_return;
+    } else if (verb == "BDAT") {
+      if (!co_await HandleBdat(arg)) co_return;
+    } else if (verb == "RSET") {
+      ResetTransaction();
+      if (session_) {
+        Session* s = session_.get();
+        co_await Blocking([s]() {
+          s->Reset();
+          return 0;
+        });
+      }
+      Send(250, "2.0.0", "Flushed");
+    } else if (verb == "NOOP") {
+      Send(250, "2.0.0", "OK");
+    } else if (verb == "VRFY") {
+      Send(252, "2.5.0", "Cannot VRFY user, but will accept message");
+    } else if (verb == "HELP") {
+      Send(214, "2.0.0", "Commands: HELO EHLO MAIL RCPT DATA BDAT RSET NOOP VRFY QUIT STARTTLS AUTH");
+    } else if (verb == "QUIT") {
+      Send(221, "2.0.0", "Bye");
+      co_await Flush();
+      co_return;
+    } else if (verb == "STARTTLS") {
+      if (!co_await HandleStartTLS(arg)) co_return;
+    } else if (verb == "AUTH") {
+      if (!co_await HandleAuth(arg)) co_return;
+    } else {
+      Send(500, "5.5.2", "Unrecognized command");
+    }
+  }
+}
+
+asio::awaitable<void> Connection::HandleHelo(std::string_view verb, std::string_view arg) {
+  if (arg.empty()) {
+    Send(501, "5.5.4", "Domain/address argument required for " + std::string(verb));
+    co_return;
+  }
+  if (session_) {
+    // A repeated introduction resets the transaction but keeps the session (and its AUTH).
+    ResetTransaction();
+    Session* s = session_.get();
+    co_await Blocking([s]() {
+      s->Reset();
+      return 0;
+    });
+  } else {
+    info_.helo = std::string(arg);
+    std::shared_ptr<Backend> backend = srv_->backend;
+    ConnInfo info = info_;
+    auto created = co_await Blocking([backend, info]() { return backend->NewSession(info); });
+    if (!created) {
+      SendHookError(created.error(), 451, "4.0.0");
+      co_return;
+    }
+    if (!*created) {
+      Send(451, "4.0.0", "internal server error");
+      co_return;
+    }
+    session_ = std::move(*created);
+  }
+  if (verb == "HELO") {
+    Send(250, "", opts_.hostname);
+    co_return;
+  }
+  std::vector<std::string> ext = {"PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING"};
+  if (!tls_ && opts_.tls_context) ext.push_back("STARTTLS");
+  if (tls_ || opts_.allow_insecure_auth) {
+    Session* s = session_.get();
+    auto mechs = co_await Blocking([s]() { return s->AuthMechanisms(); });
+    if (!mechs.empty()) {
+      std::string line = "AUTH";
+      for (const auto& m : mechs) line += " " + m;
+      ext.push_back(line);
+    }
+  }
+  std::string first = opts_.hostname + " Hello " + CleanText(arg);
+  Trace("S", "250-" + first);
+  out_ += "250-" + first + "\r\n";
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    std::string l = fmt::format("250{}{}", i + 1 == ext.size() ? ' ' : '-', ext[i]);
+    Trace("S", l);
+    out_ += l + "\r\n";
+  }
+}
+
+asio::awaitable<void> Connection::HandleMail(std::string_view arg) {
+  if (!session_) {
+    Send(502, "5.5.1", "Please introduce yourself first.");
+    co_return;
+  }
+  if (has_from_) {
+    Send(503, "5.5.1", "Sender already specified");
+    co_return;
+  }
+  if (arg.size() < 5 || !IEquals(arg.substr(0, 5), "FROM:")) {
+    Send(501, "5.5.2", "Was expecting MAIL arg syntax of FROM:<address>");
+    co_return;
+  }
+  std::string from;
+  std::string_view params;
+  if (!ParsePathAndParams(arg.substr(5), from, params)) {
+    Send(501, "5.5.2", "Was expecting MAIL arg syntax of FROM:<address>");
+    co_return;
+  }
+  MailOptions options;
+  for (std::string_view p : SplitSpaces(params)) {
+    auto eq = p.find('=');
+    std::string key = Upper(p.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
+    if (key == "BODY") {
+      std::string v = Upper(value);
+      if (v != "7BIT" && v != "8BITMIME") {
+        Send(501, "5.5.4", "Unknown BODY value");
+        co_return;
+      }
+      options.body = v;
+    } else if (key == "AUTH") {
+      options.auth = std::string(value);
+    } else {
+      Send(555, "5.5.4", "Unsupported option: " + key);
+      co_return;
+    }
+  }
+  Session* s = session_.get();
+  auto r = co_await Blocking([s, &from, &options]() { return s->Mail(from, options); });
+  if (r) {
+    SendHookError(*r, 451, "4.0.0");
+    co_return;
+  }
+  has_from_ = true;
+  Send(250, "2.1.0", "Sender OK");
+}
+
+asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
+  if (!session_) {
+    Send(502, "5.5.1", "Please introduce yourself first.");
+    co_return;
+  }
+  if (!has_from_) {
+    Send(503, "5.5.1", "Missing MAIL FROM command.");
+    co_return;
+  }
+  if (arg.size() < 3 || !IEquals(arg.substr(0, 3), "TO:")) {
+    Send(501, "5.5.2", "Was expecting RCPT arg syntax of TO:<address>");
+    co_return;
+  }
+  std::string to;
+  std::string_view params;
+  if (!ParsePathAndParams(arg.substr(3), to, params) || to.empty()) {
+    Send(501, "5.5.2", "Was expecting RCPT arg syntax of TO:<address>");
+    co_return;
+  }
+  if (!params.empty()) {
+    std::string_view first = SplitSpaces(params).front();
+    Send(555, "5.5.4", "Unsupported option: " + Upper(first.substr(0, first.find('='))));
+    co_return;
+  }
+  Session* s = session_.get();
+  auto r = co_await Blocking([s, &to]() { return s->Rcpt(to); });
+  if (r) {
+    SendHookError(*r, 451, "4.0.0");
+    co_return;
+  }
+  ++rcpts_;
+  Send(250, "2.1.5", "Recipient OK");
+}
+
+asio::awaitable<void> Connection::FinishMessage(Result<std::string> message) {
+  Session* s = session_.get();
+  auto r = co_await Blocking(
+      [s, m = std::move(message)]() mutable { return s->Data(std::move(m)); });
+  if (!r) {
+    Send(250, "2.0.0", "OK: queued");
+  } else {
+    SendHookError(*r, 554, "5.0.0", "Error: transaction failed: ");
+  }
+  ResetTransaction();
+  co_await Blocking([s]() {
+    s->Reset();
+    return 0;
+  });
+}
+
+// Returns false when the connection is to be closed.
+asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
+  if (!arg.empty()) {
+    Send(501, "5.5.4", "DATA takes no arguments");
+    co_return true;
+  }
+  if (!session_) {
+    Send(502, "5.5.1", "Please introduce yourself first.");
+    co_return true;
+  }
+  if (in_bdat_) {
+    Send(503, "5.5.1", "DATA not allowed during message transfer");
+    co_return true;
+  }
+  if (!has_from_ || rcpts_ == 0) {
+    Send(503, "5.5.1", "Missing RCPT TO command.");
+    co_return true;
+  }
+  Send(354, "", "Start mail input; end with <CR><LF>.<CR><LF>");
+
+  std::string body;
+  std::string line;
+  bool too_long = false;
+  bool too_large = false;
+  for (;;) {
+    ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
+    if (st == ReadStatus::kTooLong) {
+      too_long = true;
+      continue;
+    }
+    if (st == ReadStatus::kTimeout) {
+      Trace("C", "<message data: read timeout>");
+      co_await FinishMessage(Fail("read timeout"));
+      Send(421, "4.4.2", "Timeout, closing connection");
+      co_await Flush();
+      co_return false;
+    }
+    if (st != ReadStatus::kOk) co_return false;
+    if (line[0] == '.') {
+      if (line == ".\r\n" || line == ".\n") break;
+      line.erase(0, 1);
+    }
+    if (too_large || too_long) continue;
+    if (opts_.max_message_bytes && body.size() + line.size() > opts_.max_message_bytes) {
+      too_large = true;
+      std::string().swap(body);
+      continue;
+    }
+    body += line;
+  }
+  Trace("C", fmt::format("<message data: {} bytes>", body.size()));
+  if (too_large) {
+    Send(552, "5.3.4", "Maximum message size exceeded");
+    ResetTransaction();
+    co_return true;
+  }
+  if (too_long) {
+    co_await FinishMessage(
+        Fail("line too long (more than {} bytes)", opts_.max_line_length));
+  } else {
+    co_await FinishMessage(std::move(body));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
+  auto parts = SplitSpaces(arg);
+  bool last = parts.size() == 2 && IEquals(parts[1], "LAST");
+  std::uint64_t size = 0;
+  bool ok = (parts.size() == 1 || last) && !parts[0].empty() && parts[0].size() <= 18 &&
+            std::all_of(parts[0].begin(), parts[0].end(),
+                        [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) {
+    // Without a valid size the chunk cannot be skipped, so the stream cannot be resynchronised.
+    Send(501, "5.5.4", "Malformed BDAT command, closing connection");
+    co_await Flush();
+    co_return false;
+  }
+  size = std::stoull(std::string(parts[0]));
+  int refuse_code = 0;
+  std::string refuse_enh, refuse_text;
+  if (!session_) {
+    refuse_code = 502, refuse_enh = "5.5.1", refuse_text = "Please introduce yourself first.";
+  } else if (!has_from_ || rcpts_ == 0) {
+    refuse_code = 503, refuse_enh = "5.5.1", refuse_text = "Missing RCPT TO command.";
+  }
+  bool keep = refuse_code == 0 && !bdat_too_large_;
+  if (keep && opts_.max_message_bytes && bdat_body_.size() + size > opts_.max_message_bytes) {
+    bdat_too_large_ = true;
+    std::string().swap(bdat_body_);
+    keep = false;
+  }
+  // The chunk is read even when it is refused: it is not a command.
+  std::uint64_t remaining = size;
+  while (remaining > 0) {
+    std::size_t avail = in_.size() - in_pos_;
+    if (avail == 0) {
+      ReadStatus st = co_await Fill();
+      if (st == ReadStatus::kTimeout) {
+        Send(421, "4.4.2", "Timeout, closing connection");
+        co_await Flush();
+        co_return false;
+      }
+      if (st != ReadStatus::kOk) co_return false;
+      continue;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining));
+    if (keep) bdat_body_.append(in_, in_pos_, take);
+    in_pos_ += take;
+    remaining -= take;
+  }
+  Trace("C", fmt::format("<message chunk: {} bytes{}>", size, last ? ", last" : ""));
+  if (refuse_code) {
+    Send(refuse_code, refuse_enh, refuse_text);
+    co_return true;
+  }
+  in_bdat_ = true;
+  if (!last) {
+    Send(250, "2.0.0", fmt::format("{} octets received", size));
+    co_return true;
+  }
+  if (bdat_too_large_) {
+    Send(552, "5.3.4", "Maximum message size exceeded");
+    ResetTransaction();
+    co_return true;
+  }
+  std::string body = std::move(bdat_body_);
+  co_await FinishMessage(std::move(body));
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::HandleStartTLS(std::string_view arg) {
+  if (tls_) {
+    Send(503, "5.5.1", "TLS is already active");
+    co_return true;
+  }
+  std::shared_ptr<SSL_CTX> ctx;
+  if (opts_.tls_context) ctx = opts_.tls_context();
+  if (!ctx) {
+    Send(502, "5.5.1", "TLS not supported");
+    co_return true;
+  }
+  if (!arg.empty()) {
+    Send(501, "5.5.4", "STARTTLS takes no arguments");
+    co_return true;
+  }
+  Send(220, "2.0.0", "Ready to start TLS");
+  if (!co_await Flush()) co_return false;
+  // Whatever the client pipelined after STARTTLS was sent in the clear and could have been
+  // injected by a third party: it must not become part of the protected session.
+  if (in_pos_ < in_.size()) {
+    Trace("*", fmt::format("discarding {} bytes pipelined before the TLS handshake",
+                           in_.size() - in_pos_));
+  }
+  in_.clear();
+  in_pos_ = 0;
+  co_await EndSession();
+  info_.helo.clear();
+
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) {
+    opts_.error_log(fmt::format("TLS setup for {} failed: {}", info_.remote_addr, OpenSSLError()));
+    co_return false;
+  }
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, ssl);
+  SetDeadline(Clock::now() + opts_.read_timeout);
+  boost::system::error_code ec;
+  co_await tls_->async_handshake(asio::ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  ClearDeadline();
+  if (ec) {
+    opts_.error_log(fmt::format("TLS handshake error for {}: {}", info_.remote_addr,
+                                timed_out_ ? std::string("i/o timeout") : ec.message()));
+    co_return false;
+  }
+  SSL* h = tls_->native_handle();
+  info_.tls = true;
+  info_.tls_version = SSL_get_version(h);
+  const char* cipher = SSL_get_cipher_name(h);
+  info_.tls_cipher = cipher ? cipher : "";
+  Trace("*", fmt::format("TLS established: {} {}", info_.tls_version, info_.tls_cipher));
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
+  if (!session_) {
+    Send(502, "5.5.1", "Please introduce yourself first.");
+    co_return true;
+  }
+  if (authenticated_) {
+    Send(503, "5.5.1", "Already authenticated");
+    co_return true;
+  }
+  if (has_from_) {
+    Send(503, "5.5.1", "AUTH not permitted during a mail transaction");
+    co_return true;
+  }
+  Session* s = session_.get();
+  auto mechs = co_await Blocking([s]() { return s->AuthMechanisms(); });
+  if (mechs.empty()) {
+    Send(502, "5.7.0", "Authentication not supported");
+    co_return true;
+  }
+  if (!tls_ && !opts_.allow_insecure_auth) {
+    Send(538, "5.7.11", "Encryption required for requested authentication mechanism");
+    co_return true;
+  }
+  auto parts = SplitSpaces(arg);
+  if (parts.empty() || parts.size() > 2) {
+    Send(501, "5.5.4", "Syntax: AUTH mechanism [initial-response]");
+    co_return true;
+  }
+  std::string mech = Upper(parts[0]);
+  bool offered = mech == "PLAIN" &&
+                 std::any_of(mechs.begin(), mechs.end(),
+                             [](const std::string& m) { return IEquals(m, "PLAIN"); });
+  if (!offered) {
+    Send(504, "5.5.4", "Unsupported authentication mechanism");
+    co_return true;
+  }
+  std::string response;
+  if (parts.size() == 2) {
+    response = parts[1] == "=" ? std::string() : std::string(parts[1]);
+  } else {
+    Send(334, "", "");
+    std::string line;
+    ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
+    if (st == ReadStatus::kTooLong) {
+      Send(500, "5.4.0", "Too long line, closing connection");
+      co_await Flush();
+      co_return false;
+    }
+    if (st != ReadStatus::kOk) co_return false;
+    Trace("C", "<redacted>");
+    response = std::string(Trim(line));
+  }
+  if (response == "*") {
+    Send(501, "5.0.0", "Authentication cancelled");
+    co_return true;
+  }
+  std::string decoded;
+  if (!DecodeBase64(response, decoded)) {
+    Send(501, "5.5.2", "Invalid base64 data");
+    co_return true;
+  }
+  auto nul1 = decoded.find('\0');
+  auto nul2 = nul1 == std::string::npos ? std::string::npos : decoded.find('\0', nul1 + 1);
+  if (nul2 == std::string::npos || decoded.find('\0', nul2 + 1) != std::string::npos) {
+    Send(501, "5.5.2", "Invalid PLAIN response");
+    co_return true;
+  }
+  std::string identity = decoded.substr(0, nul1);
+  std::string username = decoded.substr(nul1 + 1, nul2 - nul1 - 1);
+  std::string password = decoded.substr(nul2 + 1);
+  auto r = co_await Blocking([s, &identity, &username, &password]() {
+    return s->AuthPlain(identity, username, password);
+  });
+  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(decoded.data(), decoded.size());
+  if (r) {
+    SendHookError(*r, 454, "4.7.0");
+    co_return true;
+  }
+  authenticated_ = true;
+  Send(235, "2.7.0", "Authentication succeeded");
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status Server::Impl::Listen() {
+  std::lock_guard<std::mutex> lock(listen_mu);
+  if (listening) return Ok();
+  auto hp = SplitHostPort(opts.addr);
+  if (!hp) return Fail(hp.error().Wrap("listen tcp"));
+  auto port_num = static_cast<std::uint16_t>(std::stoul(hp->port));
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), port_num);
+    candidates.emplace_back(asio::ip::address_v4::any(), port_num);
+  } else {
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, port_num);
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(hp->host, hp->port, ec);
+      if (ec) return Fail("listen tcp {}: {}", opts.addr, ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+  std::string last_error = "no address";
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(io);
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && hp->host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    port = a.local_endpoint(ec).port();
+    acceptor = std::move(a);
+    listening = true;
+    return Ok();
+  }
+  return Fail("listen tcp {}: {}", opts.addr, last_error);
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  while (!stopping) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      opts.error_log(fmt::format("accept error: {}; retrying in 100ms", ec.message()));
+      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(this, std::move(sock), ++next_id);
+    conns.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    conns.push_back(conn);
+    asio::co_spawn(io, [conn]() { return conn->Run(); }, asio::detached);
+  }
+}
+
+void Server::Impl::StopOnIOThread() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  for (auto& w : conns) {
+    if (auto c = w.lock()) c->WakeForShutdown();
+  }
+}
+
+Server::Server(ServerOptions options, std::shared_ptr<Backend> backend)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(backend))) {}
+
+Server::~Server() {
+  impl_->stopping = true;
+  impl_->io.stop();
+  impl_->pool.join();
+}
+
+Status Server::Listen() { return impl_->Listen(); }
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+Status Server::Serve() {
+  if (auto st = impl_->Listen(); !st) return st;
+  if (impl_->stopping) return Ok();
+  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
+  // A Shutdown that raced with the start above has posted its stop already or finds the loop.
+  if (impl_->stopping) asio::post(impl_->io, [impl = impl_.get()] { impl->StopOnIOThread(); });
+  try {
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    return Fail("smtp server stopped: {}", e.what());
+  }
+  return Ok();
+}
+
+Status Server::Shutdown() {
+  bool was = impl_->stopping.exchange(true);
+  if (!was) asio::post(impl_->io, [impl = impl_.get()] { impl->StopOnIOThread(); });
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status ApplyTLSPolicy(SSL_CTX* ctx) {
+  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) {
+    return Fail("failed in setting minimum TLS version: {}", OpenSSLError());
+  }
+  static constexpr const char* kTLS12Ciphers =
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+  static constexpr const char* kTLS13Suites =
+      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+  if (!SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) ||
+      !SSL_CTX_set_ciphersuites(ctx, kTLS13Suites)) {
+    return Fail("failed in setting TLS cipher suites: {}", OpenSSLError());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  return Ok();
+}
+
+Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const std::string& cert_file,
+                                                     const std::string& key_file) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return Fail("failed in creating TLS context: {}", OpenSSLError());
+  if (auto st = ApplyTLSPolicy(ctx.get()); !st) return Fail(st.error());
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
+    return Fail("failed in loading certificate {}: {}", cert_file, OpenSSLError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail("failed in loading key {}: {}", key_file, OpenSSLError());
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Fail("certificate {} does not match key {}: {}", cert_file, key_file, OpenSSLError());
+  }
+  return ctx;
+}
+
+}  // namespace korvid::smtp

@@ -1,0 +1,155 @@
+// An ESMTP server engine: the protocol side of the SMTP listener.
+//
+// The engine speaks ESMTP (PIPELINING, 8BITMIME, ENHANCEDSTATUSCODES, CHUNKING, STARTTLS and
+// AUTH PLAIN) on every accepted connection and hands the decisions to a Backend: one Session
+// per client introduction (HELO/EHLO; a STARTTLS ends the session and the next EHLO opens a new
+// one). What a hook returns decides the reply:
+//
+//   - no error: the command's normal success reply;
+//   - an error that carries an SMTP code: that code, enhanced code and text;
+//   - a plain error: 451 4.0.0 <text> from NewSession, Mail and Rcpt; 454 4.7.0 <text> from
+//     AuthPlain; 554 5.0.0 "Error: transaction failed: <text>" from Data.
+//
+// Every connection runs concurrently. The hooks of one session are called one at a time, never
+// on the thread that does network I/O, so a hook may block (database calls, parsing); hooks of
+// different sessions run in parallel and must only share thread-safe state.
+//
+// The engine is self-contained: its header carries no networking library, so the daemon and the
+// tests include it cheaply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corekit/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace korvid::smtp {
+
+// A complete SMTP reply. A code of 0 marks a plain error whose reply the engine chooses by the
+// command (see above); `text` is then the error text.
+struct Reply {
+  int code = 0;
+  std::string enhanced;  // "4.0.0"; empty for none
+  std::string text;
+
+  static Reply Plain(std::string text) { return Reply{0, "", std::move(text)}; }
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// The outcome of a hook: nothing for success, or the reply to give instead.
+using HookResult = std::optional<Reply>;
+
+// What a session knows about its connection. Fixed for the life of the session.
+struct ConnInfo {
+  std::string remote_addr;  // "ip:port", IPv6 in brackets
+  std::string client_ip;    // the host part, without brackets
+  std::string helo;         // the HELO/EHLO argument that opened the session
+  bool tls = false;
+  std::string tls_version;  // "TLSv1.2", "TLSv1.3"; empty without TLS
+  std::string tls_cipher;   // OpenSSL's name of the cipher suite; empty without TLS
+};
+
+struct MailOptions {
+  std::string body;  // BODY= value ("7BIT", "8BITMIME"), upper case; empty when not given
+  std::string auth;  // AUTH= value, as given; empty when not given
+};
+
+// One client introduction. Hooks are called in protocol order; never concurrently.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // SASL mechanisms offered to this session; empty when authentication is off.
+  virtual std::vector<std::string> AuthMechanisms() = 0;
+  // AUTH PLAIN with decoded credentials. Identity (authzid) is handed over as given.
+  virtual HookResult AuthPlain(std::string_view identity, std::string_view username,
+                               std::string_view password) = 0;
+  virtual HookResult Mail(std::string_view from, const MailOptions& options) = 0;
+  virtual HookResult Rcpt(std::string_view to) = 0;
+  // The whole message after dot-unstuffing (DATA) or the concatenated chunks (BDAT), or the
+  // error that stopped reading it (a line over the limit, for instance); the engine has then
+  // already consumed the rest of the message, so the connection stays usable.
+  virtual HookResult Data(Result<std::string> message) = 0;
+  // RSET, and the end of each mail transaction.
+  virtual void Reset() = 0;
+  // The session ends: QUIT, connection closed, STARTTLS or a new EHLO.
+  virtual void Logout() = 0;
+};
+
+// Creates sessions. Called from many connections at once: implementations are thread-safe.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // At the first HELO/EHLO of a connection and the first after STARTTLS. A refusal is sent as
+  // the reply to that HELO/EHLO and the client stays unintroduced.
+  virtual std::expected<std::unique_ptr<Session>, Reply> NewSession(const ConnInfo& conn) = 0;
+};
+
+struct ServerOptions {
+  std::string addr = ":25";       // "host:port", ":port" (all interfaces), "[v6]:port"
+  std::string hostname = "localhost";
+  std::size_t max_line_length = 2000;  // bytes of a command or DATA line, CR included
+  std::size_t max_message_bytes = 0;   // 0: no limit
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(180);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // AUTH is offered and accepted on connections without TLS.
+  bool allow_insecure_auth = false;
+  // Returns the TLS context for one STARTTLS (called per handshake, so that a certificate
+  // manager can switch certificates at run time). Unset or returning null: no STARTTLS.
+  std::function<std::shared_ptr<SSL_CTX>()> tls_context;
+  // Protocol trace, one call per line ("<conn id> C: ..." / "<conn id> S: ..."). AUTH
+  // exchanges are redacted and message contents are summarised. Unset: no trace.
+  std::function<void(std::string_view)> trace;
+  // The engine's own error log (accept failures, TLS handshake failures...). Unset: standard
+  // error, as "smtp/server YYYY/MM/DD hh:mm:ss <message>".
+  std::function<void(std::string_view)> error_log;
+  // Threads that run blocking hooks; 0 picks max(4, 2 * cores).
+  unsigned hook_threads = 0;
+};
+
+// The listener. Listen() and Shutdown() may be called from any thread; Serve() blocks.
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<Backend> backend);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on options.addr. Errors name the address ("listen tcp :25: ...").
+  Status Listen();
+  // The bound port once Listen succeeded (useful with port 0).
+  std::uint16_t Port() const;
+  // Accepts and serves connections until Shutdown; returns when every connection has ended.
+  // Listens first if Listen was not called.
+  Status Serve();
+  // Stops accepting. Idle connections get "421 4.3.2 Service shutting down" and are closed;
+  // a connection inside a command or transaction finishes that command first. Returns at once;
+  // Serve returns once the last connection has ended. Safe to call more than once.
+  Status Shutdown();
+
+  class Impl;  // the implementation, private to engine.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TLS context for a certificate chain and key in PEM files, with the listener's protocol
+// policy: TLS 1.2 at least; for TLS 1.2 the ECDHE suites with ChaCha20-Poly1305 and AES-GCM in
+// the order ECDSA-CHACHA20, RSA-CHACHA20, ECDSA-AES128, RSA-AES128, ECDSA-AES256, RSA-AES256;
+// the standard TLS 1.3 suites.
+Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const std::string& cert_file,
+                                                     const std::string& key_file);
+// Applies that protocol policy to an existing context (for contexts built elsewhere).
+Status ApplyTLSPolicy(SSL_CTX* ctx);
+
+}  // namespace korvid::smtp

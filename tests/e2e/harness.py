@@ -1,0 +1,118 @@
+"""Starts the built programs in throw-away base directories for end-to-end tests."""
+
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get("KORVID_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+KORVIDD = os.path.join(BUILD_DIR, "cmd/korvidd/korvidd")
+KORVIDCTL = os.path.join(BUILD_DIR, "cmd/korvidctl/korvidctl")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class BaseDir:
+    """A temporary base directory, removed on exit."""
+
+    def __init__(self, with_key=True, settings=None):
+        self.path = tempfile.mkdtemp(prefix="korvid-e2e-")
+        if with_key:
+            self.write("secret.key", secrets.token_hex(32) + "\n")
+        if settings is not None:
+            import json
+            self.write("settings.json", json.dumps(settings, indent="\t"))
+
+    def write(self, name, text, mode=0o600):
+        full = os.path.join(self.path, name)
+        with open(full, "w") as f:
+            f.write(text)
+        os.chmod(full, mode)
+        return full
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def run(args, base=None, timeout=30, env=None):
+    e = dict(os.environ)
+    if base is not None:
+        e["KORVID_BASE_DIR"] = base.path
+    if env:
+        e.update(env)
+    return subprocess.run(args, env=e, capture_output=True, text=True, timeout=timeout)
+
+
+class Daemon:
+    """korvidd running in the background; its standard output is collected line by line."""
+
+    def __init__(self, base, args=(), env=None):
+        e = dict(os.environ)
+        e["KORVID_BASE_DIR"] = base.path
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen([KORVIDD, *args], env=e, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, text, timeout=30):
+        """Waits until a line containing `text` was printed; returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line with {text!r}; output:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
