@@ -23,7 +23,8 @@ bool IsDomain(std::string_view text);
 // Part after the first "@", one pair of enclosing brackets removed, lower-cased; "" if no "@".
 std::string ExtractDomain(std::string_view address);
 std::vector<std::string> ExtractDomains(const std::vector<std::string>& addresses);
-// Part after the last "@"; bracketed IP literals keep their case, names are lower-cased.
+// Part after the last "@" (the whole text if there is none); bracketed IP literals lose their
+// brackets and keep their case, names are lower-cased.
 std::string ExtractDomainFromEmail(std::string_view address);
 // Part before the "@"; "invalid archiving address: <address>" unless it splits into two parts.
 Result<std::string> ExtractEmailLocalPart(std::string_view address);
@@ -33,7 +34,13 @@ std::string StripExtension(std::string_view address);
 // Lower-cases everything except a "+extension" of the local part.
 std::string ToLowerWithExt(std::string_view address);
 
+// Initialises the MIME library (GMime) once per process; safe to call from any thread, any
+// number of times. g_mime_init() itself must not run concurrently, so every user of GMime in
+// the process should initialise it through this function.
+void InitMimeLibrary();
+
 // RFC 5322 address list (line feeds taken as spaces); quotes trimmed, addresses lower-cased.
+// Members of groups are listed in place of their group; what cannot be parsed is skipped.
 std::vector<Address> ParseAddressList(std::string_view text);
 // First address of the list; "no address found" for an empty list.
 Result<Address> ParseNameAndAddress(std::string_view text);
@@ -55,7 +62,8 @@ struct HostPort {
   std::string port;
   int family = 4;
 };
-// "host:port" / "[v6]:port" split at the last ":".
+// "host:port" / "[v6]:port" split at the last ":"; family 6 when the host contains ":". A
+// text without ":" is all host, with an empty port.
 HostPort GetIPPortFromNetAddrString(std::string_view text);
 
 // https://DOMAIN/Microsoft-Server-ActiveSync (http allowed), no port, no further path.

@@ -6,39 +6,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "corekit/logger/test_util.h"
 
 namespace korvid::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvid-logger-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const char* const kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+using testing::kStamp;
+using testing::Like;
+using testing::Slurp;
+using testing::TempDir;
 
 TEST(Level, ParseIsCaseInsensitiveAndNamesBadWords) {
   const std::pair<const char*, Level> good[] = {{"debug", Level::kDebug},
@@ -84,8 +65,7 @@ TEST(FileLogger, FiltersByLevelAndWritesWholeLines) {
   (*logger)->Log(Level::kError, "e\n");  // a trailing line feed leaves an empty line
   ASSERT_TRUE((*logger)->Write("raw\tbytes"));
   std::string text = Slurp(dir / "k.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(std::string("^") + kStamp + " WARN w\n" + kStamp +
-                                                " ERROR e\n\nraw\tbytes$")))
+  EXPECT_TRUE(Like(text, fmt::format("{} WARN w\n{} ERROR e\n\nraw\tbytes", kStamp, kStamp)))
       << text;
 }
 
@@ -105,9 +85,7 @@ TEST(StdoutLogger, UsesTheTimeFormatAndTheTrailingNewlineRule) {
   ::close(saved);
   ::close(out);
   std::string text = Slurp(dir / "out");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(std::string(R"(^\d\d:\d\d DEBUG one\n\n)") + kStamp + " INFO two\n$")))
-      << text;
+  EXPECT_TRUE(Like(text, fmt::format("##:## DEBUG one\n\n{} INFO two\n", kStamp))) << text;
 }
 
 TEST(Escape, ControlCharactersCannotSplitLines) {

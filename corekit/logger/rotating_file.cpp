@@ -486,9 +486,14 @@ Result<std::size_t> RotatingFile::Write(std::string_view bytes) {
     std::lock_guard lock(s.mu);
     std::time_t now = std::time(nullptr);
     auto n = static_cast<std::int64_t>(bytes.size());
-    bool due = !s.pending_backup.empty() || (s.size > 0 && s.size + n > s.options.max_size_bytes) ||
-               (s.options.rotate_interval.count() > 0 &&
-                PeriodOf(now, s.options.rotate_interval) > s.period);
+    bool new_period = s.options.rotate_interval.count() > 0 &&
+                      PeriodOf(now, s.options.rotate_interval) > s.period;
+    if (new_period && s.size == 0 && s.pending_backup.empty()) {
+      s.period = PeriodOf(now, s.options.rotate_interval);  // nothing to move aside
+      new_period = false;
+    }
+    bool due = !s.pending_backup.empty() || new_period ||
+               (s.size > 0 && s.size + n > s.options.max_size_bytes);
     if (due) s.RotateLocked(now);
     file = s.file;
     s.size += n;

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "corekit/logger/logger.h"
+#include "corekit/logger/test_util.h"
 
 namespace korvid::logger {
 namespace {
@@ -22,37 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvid-rotate-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return "<unreadable>";
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
+using testing::Gunzip;
+using testing::kStamp;
+using testing::Like;
+using testing::Slurp;
+using testing::TempDir;
 
 // Names in `dir` other than `live`, sorted.
 std::vector<std::string> Rotated(const TempDir& dir, const std::string& live) {
@@ -110,15 +84,18 @@ TEST(RotatingFile, RotatesEverySecondCompressesAndPrunes) {
       dir / "korvidd.log", {.rotate_interval = seconds(1), .max_backups = 2, .compress = true});
   ASSERT_TRUE(file) << file.error().message();
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) SleepIntoNextSecond();
+    SleepIntoNextSecond();
     ASSERT_TRUE((*file)->Write(fmt::format("line {}\n", i)));
+    if (i == 0) {
+      (*file)->WaitIdle();
+      EXPECT_TRUE(Rotated(dir, "korvidd.log").empty()) << "an empty file was rotated";
+    }
   }
   (*file)->WaitIdle();
   EXPECT_EQ(Slurp(dir / "korvidd.log"), "line 3\n");
   auto rotated = Rotated(dir, "korvidd.log");
   ASSERT_EQ(rotated.size(), 2u) << fmt::format("{}", fmt::join(rotated, " "));
-  std::regex name(R"(korvidd\.log-\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.gz)");
-  for (const auto& n : rotated) EXPECT_TRUE(std::regex_match(n, name)) << n;
+  for (const auto& n : rotated) EXPECT_TRUE(Like(n, "korvidd.log-####-##-##-##:##:##.gz")) << n;
   EXPECT_EQ(Gunzip(dir / rotated[0]), "line 1\n");
   EXPECT_EQ(Gunzip(dir / rotated[1]), "line 2\n");
 }
@@ -232,15 +209,19 @@ TEST(FileLogger, ConcurrentLoggingAcrossRotationsKeepsEveryLineWhole) {
     all += text;
   }
   all += Slurp(dir / "c.log");
-  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO t(\d) n(\d+) ([a-z]+))");
   std::set<std::pair<int, int>> seen;
   std::istringstream in(all);
-  std::smatch m;
   for (std::string l; std::getline(in, l);) {
-    ASSERT_TRUE(std::regex_match(l, m, line)) << "torn line: " << l.substr(0, 120);
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(m[3].str(), std::string(60 + t * 7, 'a' + t));
-    EXPECT_TRUE(seen.emplace(t, std::stoi(m[2])).second);
+    // "<stamp> INFO t<thread> n<number> <padding of the thread>"
+    std::istringstream fields(l.size() > kStamp.size() ? l.substr(kStamp.size()) : "");
+    std::string level, thread, number, pad;
+    fields >> level >> thread >> number >> pad;
+    ASSERT_TRUE(Like(l.substr(0, kStamp.size()), kStamp) && level == "INFO" && thread.size() == 2 &&
+                thread[0] == 't' && number.starts_with("n") && fields.eof())
+        << "torn line: " << l.substr(0, 120);
+    int t = thread[1] - '0';
+    EXPECT_EQ(pad, std::string(60 + t * 7, 'a' + t));
+    EXPECT_TRUE(seen.emplace(t, std::stoi(number.substr(1))).second);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }

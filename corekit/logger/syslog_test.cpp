@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "corekit/logger/logger.h"
+#include "corekit/logger/test_util.h"
 
 namespace korvid::logger {
 namespace {
@@ -83,9 +83,9 @@ Sock Accept(const Sock& listener) {
   return Sock(::accept(listener.fd(), nullptr, nullptr));
 }
 
+// "<PRI>Mmm dd hh:mm:ss <host_and_tag>[pid]: " as a shape for Like().
 std::string Header(int pri, const std::string& host_and_tag) {
-  return "<" + std::to_string(pri) + R"(>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d )" + host_and_tag +
-         "\\[" + std::to_string(::getpid()) + "\\]: ";
+  return fmt::format("<{}>??? ?# ##:##:## {}[{}]: ", pri, host_and_tag, ::getpid());
 }
 
 std::string ThisHost() {
@@ -94,18 +94,8 @@ std::string ThisHost() {
   return buf;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvid-syslog-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::Like;
+using testing::TempDir;
 
 TEST(SyslogLogger, LocalSocketGetsMailRecordsAndSurvivesAServerRestart) {
   TempDir dir;
@@ -121,19 +111,18 @@ TEST(SyslogLogger, LocalSocketGetsMailRecordsAndSurvivesAServerRestart) {
   for (const auto& [level, pri, msg] : cases) {
     (*logger)->Log(level, msg);
     std::string body = std::string(msg).substr(0, 1);
-    EXPECT_TRUE(std::regex_match(server.Recv(), std::regex(Header(pri, "korvidd") + body + "$")))
-        << pri;
+    std::string got = server.Recv();
+    EXPECT_TRUE(Like(got, Header(pri, "korvidd") + body)) << got;
   }
   ASSERT_TRUE((*logger)->Write("RCPT TO:<a@b>"));
-  EXPECT_TRUE(
-      std::regex_match(server.Recv(), std::regex(Header(22, "korvidd") + "RCPT TO:<a@b>$")));
+  EXPECT_TRUE(Like(server.Recv(), Header(22, "korvidd") + "RCPT TO:<a@b>"));
 
   // The syslog daemon restarts: the path now names a new socket.
   server.Close();
   fs::remove(path);
   Sock again = UnixDgramServer(path);
   (*logger)->Log(Level::kError, "after restart");
-  EXPECT_TRUE(std::regex_match(again.Recv(), std::regex(Header(19, "korvidd") + "after restart$")));
+  EXPECT_TRUE(Like(again.Recv(), Header(19, "korvidd") + "after restart"));
 }
 
 TEST(SyslogLogger, LevelFilterDropsQuieterMessages) {
@@ -153,8 +142,7 @@ TEST(SyslogLogger, UdpRecordsCarryTheHostName) {
   ASSERT_TRUE(logger) << logger.error().message();
   (*logger)->Log(Level::kWarn, "over udp");
   std::string got = server.Recv();
-  EXPECT_TRUE(std::regex_match(got, std::regex(Header(20, ThisHost() + " korvidd") + "over udp$")))
-      << got;
+  EXPECT_TRUE(Like(got, Header(20, ThisHost() + " korvidd") + "over udp")) << got;
 }
 
 TEST(SyslogLogger, TcpRecordsAreLinesAndTheClientReconnects) {
@@ -167,17 +155,16 @@ TEST(SyslogLogger, TcpRecordsAreLinesAndTheClientReconnects) {
   (*logger)->Log(Level::kError, "third");
   std::string prefix = Header(22, ThisHost() + " korvidd");
   std::string line = conn.ReadLine();
-  EXPECT_TRUE(std::regex_match(line, std::regex(prefix + "first second\n"))) << line;
+  EXPECT_TRUE(Like(line, prefix + "first second\n")) << line;
   line = conn.ReadLine();
-  EXPECT_TRUE(std::regex_match(line, std::regex(Header(19, ThisHost() + " korvidd") + "third\n")))
-      << line;
+  EXPECT_TRUE(Like(line, Header(19, ThisHost() + " korvidd") + "third\n")) << line;
 
   conn.Close();  // the server drops the connection
   (*logger)->Log(Level::kInfo, "after drop");
   Sock conn2 = Accept(listener);
   ASSERT_GE(conn2.fd(), 0);
   line = conn2.ReadLine();
-  EXPECT_TRUE(std::regex_match(line, std::regex(prefix + "after drop\n"))) << line;
+  EXPECT_TRUE(Like(line, prefix + "after drop\n")) << line;
 }
 
 TEST(SyslogLogger, CreationFailsWhenTheServerCannotBeReached) {

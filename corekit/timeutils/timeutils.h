@@ -19,8 +19,8 @@ bool IsKnownTimeZone(std::string_view name);
 
 // A value a template may hand to format_timestamp: seconds since the epoch (signed or
 // unsigned), a time point, or a date header text.
-using TimestampValue = std::variant<std::int64_t, std::uint64_t,
-                                    std::chrono::system_clock::time_point, std::string>;
+using TimestampValue =
+    std::variant<std::int64_t, std::uint64_t, std::chrono::system_clock::time_point, std::string>;
 
 // Formats `value` in `timezone` (UTC when unknown) with `pattern` (tokens yyyy mm dd hh HH MM
 // SS; RFC 1123 with numeric offset when empty). A text that is no known date form is returned
@@ -28,7 +28,9 @@ using TimestampValue = std::variant<std::int64_t, std::uint64_t,
 std::string FormatTimestamp(const TimestampValue& value, std::string_view timezone,
                             std::string_view pattern);
 
-// "YYYY-MM-DD HH:MM" read as wall-clock time in `timezone`, as seconds since the epoch.
+// "YYYY-MM-DD HH:MM" read as wall-clock time in `timezone` (UTC when unknown), as seconds since
+// the epoch. A time that occurs twice when clocks go back is the earlier instant; one skipped
+// when clocks go forward is read with the offset before the change.
 Result<std::int64_t> YMDHMToUTCEpoch(std::string_view text, std::string_view timezone);
 
 }  // namespace korvid::timeutils

@@ -4,13 +4,13 @@
 // A value is valid only above 100000; zero means "none". Plain values: safe to copy and share.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace korvid {
 
