@@ -9,9 +9,21 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include "cmd/korvidd/smtp/server.h"
+#include "corekit/host.h"
 #include "corekit/logger/logger.h"
+#include "corekit/sslcert/sslcert.h"
 #include "internal/cfg/cfg.h"
+#include "internal/db/core/core.h"
+#include "internal/db/db.h"
+#include "internal/db/event/event.h"
+#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/restore_queue/restore_queue.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/archiving_stats.h"
 #include "internal/settings/settings.h"
 
 namespace korvid::daemon {
@@ -156,6 +168,70 @@ int Run(const std::vector<std::string>& args) {
   log::Debug("base directory {}, settings file {}", paths.base, paths.settings_file);
 
   Handles handles;
+
+  // Databases, in the order later services depend on them.
+  const std::pair<const char*, std::function<Status()>> databases[] = {
+      {"failed in initializing db backend: {}\n",
+       [] { return db::core::InitDB(db::core::DefaultCoreOptions()); }},
+      {"failed in initializing stats db: {}\n",
+       [&] { return db::InitArchivingStatsDB(paths.stats_db); }},
+      {"failed in initializing fts doc queue db: {}\n",
+       [&] { return db::InitFTSDocQueueDB(paths.fts_doc_queue_db); }},
+      {"failed in initializing smtp queue db: {}\n",
+       [&] { return db::InitSMTPQueue(paths.smtp_queue_db); }},
+      {"failed in initializing restore queue db: {}\n",
+       [&] { return db::InitRestoreQueue(paths.restore_db); }},
+      {"failed in initializing metadata db: {}\n",
+       [&] { return db::InitMetadataDB(paths.attachments_db, paths.messages_db); }},
+      {"failed in initializing events db: {}\n",
+       [&] { return db::InitEventDB(paths.events_db); }},
+  };
+  for (const auto& [message, open] : databases) {
+    if (auto s = open(); !s) {
+      log::Error(fmt::runtime(message), s.error());
+      return kStartupFailure;
+    }
+  }
+  handles.close_databases = [] { return db::CloseSqliteDBs(); };
+
+  std::vector<std::string> cert_domains;
+  if (!config.cert_domain.empty()) cert_domains.push_back(config.cert_domain);
+  auto certs = sslcert::Manager::New({sslcert::WithCertDomain(cert_domains),
+                                      sslcert::WithDirCache(paths.autocert_dir),
+                                      sslcert::WithSSLFile(paths.cert_file, paths.key_file)});
+  if (!certs) {
+    log::Error("failed in initializing cert manager: {}\n", certs.error());
+    return kStartupFailure;
+  }
+
+  smtp::Config smtp_config;
+  smtp_config.Hostname = GetHostName();
+  smtp_config.BindAddr = config.smtpd_bind_address;
+  smtp_config.ForceSecureConn = config.smtpd_force_secure_conn;
+  smtp_config.AuthDisabled = !config.smtpd_auth;
+  smtp_config.AllowedOnly = config.smtpd_allowed_only;
+  smtp_config.CertDomain = config.cert_domain;
+  if (flags.debug_smtp) {
+    smtp_config.Debug = true;
+    smtp_config.DebugLogWriter = *logger;
+  }
+  auto smtp_server = smtp::NewServer(smtp_config, *certs);
+  if (!smtp_server) {
+    log::Error("Failed in starting smtp service: {}\n", smtp_server.error());
+    return kStartupFailure;
+  }
+  // The SMTP server runs in a task of its own; failing to serve ends the whole process.
+  std::thread smtp_thread([server = smtp_server->get()] {
+    if (auto s = server->Run(); !s) {
+      log::Error("Failed in starting smtp service: {}\n", s.error());
+      std::_Exit(kStartupFailure);
+    }
+  });
+  handles.stop_smtp = [&]() -> Status {
+    auto s = (*smtp_server)->Shutdown();
+    if (smtp_thread.joinable()) smtp_thread.join();
+    return s;
+  };
 
   log::Info("Korvid {} is running.", cfg::kVersion);
 

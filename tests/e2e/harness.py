@@ -52,6 +52,11 @@ class BaseDir:
         self.cleanup()
 
 
+def can_isolate_network():
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -69,12 +74,17 @@ def run(args, base=None, timeout=30, env=None):
 class Daemon:
     """korvidd running in the background; its standard output is collected line by line."""
 
-    def __init__(self, base, args=(), env=None):
+    def __init__(self, base, args=(), env=None, isolated_network=False):
+        """isolated_network runs the daemon in a network namespace of its own (needs root), so
+        that default listening ports such as :25 and :8080 cannot clash with the host's."""
         e = dict(os.environ)
         e["KORVID_BASE_DIR"] = base.path
         if env:
             e.update(env)
-        self.proc = subprocess.Popen([KORVIDD, *args], env=e, stdout=subprocess.PIPE,
+        cmd = [KORVIDD, *args]
+        if isolated_network:
+            cmd = ["unshare", "--net", "--", *cmd]
+        self.proc = subprocess.Popen(cmd, env=e, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self._cond = threading.Condition()

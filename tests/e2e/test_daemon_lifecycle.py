@@ -7,7 +7,7 @@ import signal
 import stat
 import unittest
 
-from harness import KORVIDD, BaseDir, Daemon, free_port, read, run
+from harness import KORVIDD, BaseDir, Daemon, can_isolate_network, free_port, read, run
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DEBUG|INFO|WARN|ERROR) (.*)$")
 
@@ -64,11 +64,12 @@ class SecretKey(unittest.TestCase):
 
 
 class FreshStart(unittest.TestCase):
+    @unittest.skipUnless(can_isolate_network(), "needs root and unshare for default ports")
     def test_layout_defaults_and_shutdown_order(self):
         with BaseDir() as base:
             # The settings file is created by the daemon, so the listeners of a fresh
-            # installation bind their defaults; make them free high ports instead.
-            d = Daemon(base, ["-foreground"])
+            # installation bind their default ports: run it where no one else listens.
+            d = Daemon(base, ["-foreground"], isolated_network=True)
             try:
                 d.wait_for("Korvid v2.8.0 is running.")
             finally:

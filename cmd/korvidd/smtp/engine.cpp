@@ -7,11 +7,14 @@
 // only on the I/O thread.
 #include "cmd/korvidd/smtp/engine.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +23,6 @@
 #include <list>
 #include <thread>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <fmt/format.h>
 
 namespace korvid::smtp {
 
@@ -40,8 +39,7 @@ std::string Upper(std::string_view s) {
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -49,8 +47,8 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -182,8 +180,7 @@ Result<ListenAddr> SplitHostPort(std::string_view addr) {
     out.port = std::string(addr.substr(colon + 1));
   }
   if (out.port.empty() || out.port.size() > 5 ||
-      !std::all_of(out.port.begin(), out.port.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(out.port.begin(), out.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoul(out.port) > 65535) {
     return Fail("address {}: invalid port", addr);
   }
@@ -201,8 +198,9 @@ class Server::Impl {
   Impl(ServerOptions o, std::shared_ptr<Backend> b)
       : opts(std::move(o)),
         backend(std::move(b)),
-        pool(opts.hook_threads ? opts.hook_threads
-                               : std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+        pool(opts.hook_threads
+                 ? opts.hook_threads
+                 : std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
         acceptor(io) {
     if (!opts.error_log) opts.error_log = DefaultErrorLog;
   }
@@ -229,10 +227,14 @@ class Server::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* srv, tcp::socket sock, std::uint64_t id)
-      : srv_(srv), opts_(srv->opts), sock_(std::move(sock)), watchdog_(sock_.get_executor()),
+      : srv_(srv),
+        opts_(srv->opts),
+        sock_(std::move(sock)),
+        watchdog_(sock_.get_executor()),
         id_(id) {}
 
-  asio::awaitable<void> Run();
+  // Serves the connection; `self` keeps it alive until it and its watchdog are done.
+  static asio::awaitable<void> Start(std::shared_ptr<Connection> self);
   // Called on the I/O thread when the server shuts down: wakes a connection that waits for the
   // next command so that it can say goodbye.
   void WakeForShutdown() {
@@ -245,8 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class ReadStatus { kOk, kEof, kTimeout, kTooLong, kError, kShutdown };
 
+  asio::awaitable<void> Run();
   asio::awaitable<void> Serve();
-  asio::awaitable<void> Watchdog();
+  static asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
 
   void SetDeadline(Clock::time_point t) {
     deadline_ = t;
@@ -268,13 +271,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendHookError(const Reply& r, int code, std::string_view enhanced,
                      std::string_view prefix = "");
 
+  // Runs `f` on the hook pool and resumes the calling coroutine on the I/O thread with its
+  // result. (Plain handlers rather than a coroutine on the pool: g++ 12 mishandles closures with
+  // non-trivial captures that are handed to co_spawn.)
+  // `f` is copied; callers pass a named closure because g++ 12 destroys non-trivial temporaries
+  // of a co_await expression twice.
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
+  auto Blocking(F& f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        srv_->pool.get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [pool = &srv_->pool](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(*pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+            std::exception_ptr error;
+            R result{};
+            try {
+              result = fn();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(ex,
+                       [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                         std::move(handler)(error, std::move(result));
+                       });
+          });
+        },
+        asio::use_awaitable, f);
   }
 
   void ResetTransaction();
@@ -287,7 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> HandleBdat(std::string_view arg);
   asio::awaitable<bool> HandleStartTLS(std::string_view arg);
   asio::awaitable<bool> HandleAuth(std::string_view arg);
-  asio::awaitable<void> FinishMessage(Result<std::string> message);
+  asio::awaitable<void> FinishMessage(Result<std::string>& message);
 
   Server::Impl* srv_;
   const ServerOptions& opts_;
@@ -333,21 +355,31 @@ void Connection::SendHookError(const Reply& r, int code, std::string_view enhanc
   }
 }
 
-asio::awaitable<void> Connection::Watchdog() {
-  while (!closed_) {
-    armed_ = deadline_;
-    watchdog_.expires_at(armed_);
+asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
+  while (!self->closed_) {
+    self->armed_ = self->deadline_;
+    self->watchdog_.expires_at(self->armed_);
     boost::system::error_code ec;
-    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    armed_ = Clock::time_point::max();
-    if (closed_) break;
-    if (deadline_ <= Clock::now()) {
-      timed_out_ = true;
+    co_await self->watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    self->armed_ = Clock::time_point::max();
+    if (self->closed_) break;
+    if (self->deadline_ <= Clock::now()) {
+      // Cancel rather than close, so that the connection can still say why it hangs up; the
+      // goodbye is written under a new deadline, which closes the socket if it expires too.
       boost::system::error_code ignored;
-      sock_.close(ignored);
-      break;
+      if (self->timed_out_) {
+        self->sock_.close(ignored);
+        break;
+      }
+      self->timed_out_ = true;
+      self->sock_.cancel(ignored);
     }
   }
+}
+
+asio::awaitable<void> Connection::Start(std::shared_ptr<Connection> self) {
+  asio::co_spawn(self->sock_.get_executor(), Watchdog(self), asio::detached);
+  co_await self->Run();
 }
 
 asio::awaitable<std::size_t> Connection::ReadSome(char* data, std::size_t size,
@@ -388,8 +420,7 @@ asio::awaitable<Connection::ReadStatus> Connection::Fill() {
 
 // Reads one line including its LF into `line`. A line longer than `limit` (CR included) gives
 // kTooLong after the whole line was consumed, so that the caller may carry on.
-asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line,
-                                                             std::size_t limit) {
+asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line, std::size_t limit) {
   bool too_long = false;
   line.clear();
   for (;;) {
@@ -440,17 +471,16 @@ asio::awaitable<void> Connection::EndSession() {
   authenticated_ = false;
   if (session_) {
     std::unique_ptr<Session> s = std::move(session_);
-    co_await Blocking([&s]() {
+    auto logout = [&s]() {
       s->Logout();
       s.reset();
       return 0;
-    });
+    };
+    co_await Blocking(logout);
   }
 }
 
 asio::awaitable<void> Connection::Run() {
-  auto self = shared_from_this();
-  asio::co_spawn(sock_.get_executor(), [self]() { return self->Watchdog(); }, asio::detached);
   try {
     co_await Serve();
   } catch (const std::exception& e) {
@@ -471,10 +501,14 @@ asio::awaitable<void> Connection::Serve() {
   boost::system::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
   if (ec) co_return;
-  info_.client_ip = remote.address().to_string();
-  info_.remote_addr = remote.address().is_v6()
-                          ? fmt::format("[{}]:{}", info_.client_ip, remote.port())
-                          : fmt::format("{}:{}", info_.client_ip, remote.port());
+  asio::ip::address addr = remote.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are IPv4 clients.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  info_.client_ip = addr.to_string();
+  info_.remote_addr = addr.is_v6() ? fmt::format("[{}]:{}", info_.client_ip, remote.port())
+                                   : fmt::format("{}:{}", info_.client_ip, remote.port());
   Trace("*", fmt::format("connection from {}", info_.remote_addr));
   Send(220, "", fmt::format("{} ESMTP Service Ready", opts_.hostname));
 
@@ -509,8 +543,8 @@ asio::awaitable<void> Connection::Serve() {
     std::string_view cmd = Trim(line);
     std::string_view verb_text = cmd.substr(0, cmd.find(' '));
     std::string verb = Upper(verb_text);
-    std::string_view arg = verb_text.size() < cmd.size() ? Trim(cmd.substr(verb_text.size()))
-                                                          : std::string_view();
+    std::string_view arg =
+        verb_text.size() < cmd.size() ? Trim(cmd.substr(verb_text.size())) : std::string_view();
     if (verb == "AUTH") {
       auto mech_end = arg.find(' ');
       Trace("C", mech_end == std::string_view::npos
@@ -534,10 +568,11 @@ asio::awaitable<void> Connection::Serve() {
       ResetTransaction();
       if (session_) {
         Session* s = session_.get();
-        co_await Blocking([s]() {
+        auto reset = [s]() {
           s->Reset();
           return 0;
-        });
+        };
+        co_await Blocking(reset);
       }
       Send(250, "2.0.0", "Flushed");
     } else if (verb == "NOOP") {
@@ -545,7 +580,8 @@ asio::awaitable<void> Connection::Serve() {
     } else if (verb == "VRFY") {
       Send(252, "2.5.0", "Cannot VRFY user, but will accept message");
     } else if (verb == "HELP") {
-      Send(214, "2.0.0", "Commands: HELO EHLO MAIL RCPT DATA BDAT RSET NOOP VRFY QUIT STARTTLS AUTH");
+      Send(214, "2.0.0",
+           "Commands: HELO EHLO MAIL RCPT DATA BDAT RSET NOOP VRFY QUIT STARTTLS AUTH");
     } else if (verb == "QUIT") {
       Send(221, "2.0.0", "Bye");
       co_await Flush();
@@ -569,15 +605,17 @@ asio::awaitable<void> Connection::HandleHelo(std::string_view verb, std::string_
     // A repeated introduction resets the transaction but keeps the session (and its AUTH).
     ResetTransaction();
     Session* s = session_.get();
-    co_await Blocking([s]() {
+    auto reset = [s]() {
       s->Reset();
       return 0;
-    });
+    };
+    co_await Blocking(reset);
   } else {
     info_.helo = std::string(arg);
     std::shared_ptr<Backend> backend = srv_->backend;
     ConnInfo info = info_;
-    auto created = co_await Blocking([backend, info]() { return backend->NewSession(info); });
+    auto create = [backend, info]() { return backend->NewSession(info); };
+    auto created = co_await Blocking(create);
     if (!created) {
       SendHookError(created.error(), 451, "4.0.0");
       co_return;
@@ -596,7 +634,8 @@ asio::awaitable<void> Connection::HandleHelo(std::string_view verb, std::string_
   if (!tls_ && opts_.tls_context) ext.push_back("STARTTLS");
   if (tls_ || opts_.allow_insecure_auth) {
     Session* s = session_.get();
-    auto mechs = co_await Blocking([s]() { return s->AuthMechanisms(); });
+    auto mechanisms = [s]() { return s->AuthMechanisms(); };
+    auto mechs = co_await Blocking(mechanisms);
     if (!mechs.empty()) {
       std::string line = "AUTH";
       for (const auto& m : mechs) line += " " + m;
@@ -652,7 +691,8 @@ asio::awaitable<void> Connection::HandleMail(std::string_view arg) {
     }
   }
   Session* s = session_.get();
-  auto r = co_await Blocking([s, &from, &options]() { return s->Mail(from, options); });
+  auto mail = [s, &from, &options]() { return s->Mail(from, options); };
+  auto r = co_await Blocking(mail);
   if (r) {
     SendHookError(*r, 451, "4.0.0");
     co_return;
@@ -686,7 +726,8 @@ asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
     co_return;
   }
   Session* s = session_.get();
-  auto r = co_await Blocking([s, &to]() { return s->Rcpt(to); });
+  auto rcpt = [s, &to]() { return s->Rcpt(to); };
+  auto r = co_await Blocking(rcpt);
   if (r) {
     SendHookError(*r, 451, "4.0.0");
     co_return;
@@ -695,20 +736,22 @@ asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
   Send(250, "2.1.5", "Recipient OK");
 }
 
-asio::awaitable<void> Connection::FinishMessage(Result<std::string> message) {
+asio::awaitable<void> Connection::FinishMessage(Result<std::string>& message) {
   Session* s = session_.get();
-  auto r = co_await Blocking(
-      [s, m = std::move(message)]() mutable { return s->Data(std::move(m)); });
+  Result<std::string>* m = &message;
+  auto data = [s, m]() { return s->Data(std::move(*m)); };
+  auto r = co_await Blocking(data);
   if (!r) {
     Send(250, "2.0.0", "OK: queued");
   } else {
     SendHookError(*r, 554, "5.0.0", "Error: transaction failed: ");
   }
   ResetTransaction();
-  co_await Blocking([s]() {
+  auto reset = [s]() {
     s->Reset();
     return 0;
-  });
+  };
+  co_await Blocking(reset);
 }
 
 // Returns false when the connection is to be closed.
@@ -743,7 +786,8 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     }
     if (st == ReadStatus::kTimeout) {
       Trace("C", "<message data: read timeout>");
-      co_await FinishMessage(Fail("read timeout"));
+      Result<std::string> failed = Fail("read timeout");
+      co_await FinishMessage(failed);
       Send(421, "4.4.2", "Timeout, closing connection");
       co_await Flush();
       co_return false;
@@ -767,12 +811,11 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     ResetTransaction();
     co_return true;
   }
-  if (too_long) {
-    co_await FinishMessage(
-        Fail("line too long (more than {} bytes)", opts_.max_line_length));
-  } else {
-    co_await FinishMessage(std::move(body));
-  }
+  Result<std::string> message =
+      too_long
+          ? Result<std::string>(Fail("line too long (more than {} bytes)", opts_.max_line_length))
+          : Result<std::string>(std::move(body));
+  co_await FinishMessage(message);
   co_return true;
 }
 
@@ -780,9 +823,9 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
   auto parts = SplitSpaces(arg);
   bool last = parts.size() == 2 && IEquals(parts[1], "LAST");
   std::uint64_t size = 0;
-  bool ok = (parts.size() == 1 || last) && !parts[0].empty() && parts[0].size() <= 18 &&
-            std::all_of(parts[0].begin(), parts[0].end(),
-                        [](char c) { return c >= '0' && c <= '9'; });
+  bool ok =
+      (parts.size() == 1 || last) && !parts[0].empty() && parts[0].size() <= 18 &&
+      std::all_of(parts[0].begin(), parts[0].end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!ok) {
     // Without a valid size the chunk cannot be skipped, so the stream cannot be resynchronised.
     Send(501, "5.5.4", "Malformed BDAT command, closing connection");
@@ -837,8 +880,8 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
     ResetTransaction();
     co_return true;
   }
-  std::string body = std::move(bdat_body_);
-  co_await FinishMessage(std::move(body));
+  Result<std::string> message(std::move(bdat_body_));
+  co_await FinishMessage(message);
   co_return true;
 }
 
@@ -909,7 +952,8 @@ asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
     co_return true;
   }
   Session* s = session_.get();
-  auto mechs = co_await Blocking([s]() { return s->AuthMechanisms(); });
+  auto mechanisms = [s]() { return s->AuthMechanisms(); };
+  auto mechs = co_await Blocking(mechanisms);
   if (mechs.empty()) {
     Send(502, "5.7.0", "Authentication not supported");
     co_return true;
@@ -924,9 +968,9 @@ asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
     co_return true;
   }
   std::string mech = Upper(parts[0]);
-  bool offered = mech == "PLAIN" &&
-                 std::any_of(mechs.begin(), mechs.end(),
-                             [](const std::string& m) { return IEquals(m, "PLAIN"); });
+  bool offered =
+      mech == "PLAIN" && std::any_of(mechs.begin(), mechs.end(),
+                                     [](const std::string& m) { return IEquals(m, "PLAIN"); });
   if (!offered) {
     Send(504, "5.5.4", "Unsupported authentication mechanism");
     co_return true;
@@ -965,9 +1009,10 @@ asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
   std::string identity = decoded.substr(0, nul1);
   std::string username = decoded.substr(nul1 + 1, nul2 - nul1 - 1);
   std::string password = decoded.substr(nul2 + 1);
-  auto r = co_await Blocking([s, &identity, &username, &password]() {
+  auto auth = [s, &identity, &username, &password]() {
     return s->AuthPlain(identity, username, password);
-  });
+  };
+  auto r = co_await Blocking(auth);
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(decoded.data(), decoded.size());
   if (r) {
@@ -1030,7 +1075,8 @@ Status Server::Impl::Listen() {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   while (!stopping) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -1042,8 +1088,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(this, std::move(sock), ++next_id);
     conns.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
-    conns.push_back(conn);
-    asio::co_spawn(io, [conn]() { return conn->Run(); }, asio::detached);
+    conns.push_back(std::weak_ptr<Connection>(conn));
+    asio::co_spawn(io, Connection::Start(std::move(conn)), asio::detached);
   }
 }
 

@@ -96,7 +96,7 @@ class Backend {
 };
 
 struct ServerOptions {
-  std::string addr = ":25";       // "host:port", ":port" (all interfaces), "[v6]:port"
+  std::string addr = ":25";  // "host:port", ":port" (all interfaces), "[v6]:port"
   std::string hostname = "localhost";
   std::size_t max_line_length = 2000;  // bytes of a command or DATA line, CR included
   std::size_t max_message_bytes = 0;   // 0: no limit

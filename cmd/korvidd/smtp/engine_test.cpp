@@ -2,6 +2,8 @@
 // STARTTLS. Every server listens on 127.0.0.1 on a free port.
 #include "cmd/korvidd/smtp/engine.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace korvid::smtp {
 namespace {
@@ -50,8 +49,9 @@ CmdResult RunShell(const std::string& cmd, const std::string& input = "") {
 
 // Runs a python3 script with PORT (and CAFILE) defined before it.
 CmdResult RunPy(const std::string& script, int port, const std::string& cafile = "") {
-  std::string prelude = "import smtplib, socket, ssl, base64, sys, time\nPORT=" +
-                        std::to_string(port) + "\nCAFILE='" + cafile + "'\n";
+  std::string prelude =
+      "import smtplib, socket, ssl, base64, sys, time\nPORT=" + std::to_string(port) +
+      "\nCAFILE='" + cafile + "'\n";
   return RunShell("python3 -", prelude + script);
 }
 
@@ -151,13 +151,15 @@ class TLSFiles {
 
  private:
   TLSFiles() {
-    auto dir = std::filesystem::temp_directory_path() / ("smtp-engine-tls-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("smtp-engine-tls-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     cert = (dir / "cert.pem").string();
     key = (dir / "key.pem").string();
-    auto r = RunShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mx.test "
-                      "-addext subjectAltName=DNS:mx.test -keyout " +
-                      key + " -out " + cert);
+    auto r = RunShell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mx.test "
+        "-addext subjectAltName=DNS:mx.test -keyout " +
+        key + " -out " + cert);
     EXPECT_EQ(r.status, 0) << r.out;
   }
 };
@@ -269,10 +271,13 @@ show('RCPTSYNTAX', s.docmd('RCPT TO:bad@x'))
 show('RCPTDSN', s.docmd('RCPT TO:<b@x> NOTIFY=NEVER'))
 show('RCPT', s.docmd('RCPT TO:<good@x>'))
 show('DATA', s.docmd('DATA'))
-show('DATA1', s.docmd('plain text\r\n.'))
+def raw(data):
+    s.send(data)
+    return s.getreply()
+show('DATA1', raw(b'plain text\r\n.\r\n'))
 for body, tag in ((b'coded', 'DATA2'), (b'fine', 'DATA3')):
     s.docmd('MAIL FROM:<ok@x>'); s.docmd('RCPT TO:<good@x>'); s.docmd('DATA')
-    show(tag, s.docmd(body.decode() + '\r\n.'))
+    show(tag, raw(body + b'\r\n.\r\n'))
 show('SIZE', s.docmd('MAIL FROM:<ok@x> SIZE=100'))
 show('AUTH', s.docmd('AUTH PLAIN AHUAcA=='))
 show('HUH', s.docmd('FROB'))
@@ -370,14 +375,17 @@ TEST_F(EngineTest, LineLimit) {
   Start(opts);
   auto r = RunPy(R"(
 s = smtplib.SMTP('127.0.0.1', PORT)
+def raw(data):
+    s.send(data)
+    return s.getreply()
 s.ehlo('l.test')
 s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
 # 99 bytes plus CR is the longest line that passes.
-print('OK', s.docmd('A' * 99 + '\r\n.')[0])
+print('OK', raw(b'A' * 99 + b'\r\n.\r\n')[0])
 s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
-print('LONG', s.docmd('B' * 5000 + '\r\nafter\r\n.')[0])
+print('LONG', raw(b'B' * 5000 + b'\r\nafter\r\n.\r\n')[0])
 print('NOOP', s.docmd('NOOP')[0])
-print('CMD', s.docmd('NOOP ' + 'x' * 200))
+print('CMD', raw(b'NOOP ' + b'x' * 200 + b'\r\n'))
 )",
                  port_);
   ASSERT_EQ(r.status, 0) << r.out;
@@ -480,26 +488,29 @@ TEST_F(EngineTest, StartTLSWithOpenSSLClient) {
   // TLS 1.2 and 1.3 are negotiated; TLS 1.1 is refused even by a client that would accept it.
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     auto r = RunShell(std::string("openssl s_client -starttls smtp -connect 127.0.0.1:") +
-                          std::to_string(port_) + " " + version + " -servername mx.test -quiet 2>&1; true",
+                          std::to_string(port_) + " " + version +
+                          " -servername mx.test -quiet 2>&1; true",
                       "EHLO tls.test\r\nQUIT\r\n");
     EXPECT_THAT(r.out, HasSubstr("250-mx.test Hello tls.test")) << version << r.out;
     EXPECT_THAT(r.out, HasSubstr("221 2.0.0 Bye")) << version;
     // STARTTLS is not offered again inside TLS.
     EXPECT_THAT(r.out, Not(HasSubstr("250-STARTTLS"))) << version;
   }
-  auto v12 = RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" +
-                          std::to_string(port_) + " -tls1_2 -brief 2>&1",
-                      "QUIT\r\n");
+  auto v12 =
+      RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(port_) +
+                   " -tls1_2 -brief 2>&1",
+               "QUIT\r\n");
   EXPECT_THAT(v12.out, HasSubstr("Protocol version: TLSv1.2"));
   EXPECT_THAT(v12.out, HasSubstr("ECDHE-RSA-CHACHA20-POLY1305"));
-  auto v13 = RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" +
-                          std::to_string(port_) + " -brief 2>&1",
-                      "QUIT\r\n");
+  auto v13 =
+      RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(port_) +
+                   " -brief 2>&1",
+               "QUIT\r\n");
   EXPECT_THAT(v13.out, HasSubstr("Protocol version: TLSv1.3"));
-  auto v11 = RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" +
-                          std::to_string(port_) +
-                          " -tls1_1 -cipher DEFAULT@SECLEVEL=0 -brief 2>&1",
-                      "QUIT\r\n");
+  auto v11 =
+      RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(port_) +
+                   " -tls1_1 -cipher DEFAULT@SECLEVEL=0 -brief 2>&1",
+               "QUIT\r\n");
   EXPECT_NE(v11.status, 0);
   EXPECT_THAT(v11.out, Not(HasSubstr("Protocol version: TLSv1.1")));
   EXPECT_THAT(v11.out, HasSubstr("alert"));
@@ -542,7 +553,7 @@ print('MAIL', reply(tf))
 )",
                  port_, TLSFiles::Get().cert);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("'250-STARTTLS'"));
+  EXPECT_THAT(r.out, HasSubstr("'250 STARTTLS'"));
   EXPECT_THAT(r.out, HasSubstr("STARTTLS ['220 2.0.0 Ready to start TLS']"));
   // Had the injected MAIL survived, the NOOP would see its reply first.
   EXPECT_THAT(r.out, HasSubstr("FIRST ['250 2.0.0 OK']"));
@@ -562,7 +573,9 @@ TEST_F(EngineTest, AuthPlainIsRedactedInTrace) {
 s = smtplib.SMTP('127.0.0.1', PORT)
 s.ehlo('auth.test')
 print('PLAINTEXT', s.docmd('AUTH PLAIN ' + base64.b64encode(b'\0relay\0s3cret-Pa55').decode()))
-s.starttls(context=ssl.create_default_context(cafile=CAFILE))
+ctx = ssl.create_default_context(cafile=CAFILE)
+ctx.check_hostname = False  # the certificate names mx.test, the client dials 127.0.0.1
+s.starttls(context=ctx)
 code, ext = s.ehlo('auth.test')
 print('EXT', 'AUTH PLAIN' in ext.decode())
 print('WRONG', s.docmd('AUTH PLAIN ' + base64.b64encode(b'\0relay\0wrong-Pa55').decode()))

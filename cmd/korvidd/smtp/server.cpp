@@ -1,0 +1,428 @@
+#include "cmd/korvidd/smtp/server.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/korvidd/smtp/engine.h"
+#include "corekit/emailutils/emailutils.h"
+#include "corekit/sslcert/sslcert.h"
+#include "internal/backends/core.h"
+#include "internal/db/core/core.h"
+#include "internal/db/event/event.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/stats.h"
+#include "internal/parser/parser.h"
+
+namespace korvid::smtp {
+
+namespace {
+
+using logger::Esc;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInternalErrorText = "internal server error, please try again later";
+constexpr std::string_view kRetryInternalText = "Internal server error, please try again later";
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Equal without revealing through timing where, or whether, the texts differ: both sides are
+// reduced to digests of fixed length first, so not even the length leaks.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
+}
+
+std::string Join(const std::vector<std::string>& list) {
+  return fmt::format("{}", fmt::join(list, ","));
+}
+
+class KorvidBackend;
+
+// One client introduction. The engine calls its hooks one at a time.
+class KorvidSession final : public Session {
+ public:
+  KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s)
+      : backend_(backend), conn_(std::move(conn)), settings_(std::move(s)), start_(Clock::now()) {}
+
+  std::vector<std::string> AuthMechanisms() override;
+  HookResult AuthPlain(std::string_view identity, std::string_view username,
+                       std::string_view password) override;
+  HookResult Mail(std::string_view from, const MailOptions& options) override;
+  HookResult Rcpt(std::string_view to) override;
+  HookResult Data(Result<std::string> message) override;
+  void Reset() override {}
+  void Logout() override {}
+
+ private:
+  template <typename... Args>
+  void Log(logger::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    auto l = logger::Default();
+    if (!l->Enabled(level)) return;
+    l->Log(level, fmt::format("[{}] {}", conn_.client_ip,
+                              fmt::format(format, std::forward<Args>(args)...)));
+  }
+  // "[ip] <what> [INSECURE]" or "[ip] <what> TLSv1.3, <cipher>."
+  void LogConnectionState(std::string_view what);
+
+  void Event(std::string reply, std::string reason, std::string msg = {}, std::string huid = {});
+  void CountRejected();
+  HookResult RefuseInsecure();
+
+  Reply OkReply(std::string huid);
+  Reply DuplicateReply(HUID huid);
+  Reply RejectInvalidReply(const std::string& text);
+  Reply NoHostedDomainReply(const parser::EmailHeaders& h);
+  Reply RetryReply(const std::string& text, const std::optional<Error>& error);
+  Reply InternalErrorReply(const Error& error);
+
+  KorvidBackend* backend_;
+  const ConnInfo conn_;
+  const settings::Settings settings_;
+  const Clock::time_point start_;
+  bool checked_secure_conn_ = false;
+  bool authenticated_ = false;
+  std::uint64_t size_ = 0;
+  HUID huid_;
+  std::string subject_;
+  std::string message_id_;
+};
+
+class KorvidBackend final : public Backend {
+ public:
+  KorvidBackend(Stores stores, bool auth_disabled)
+      : stores(std::move(stores)), auth_disabled(auth_disabled) {}
+
+  std::expected<std::unique_ptr<Session>, Reply> NewSession(const ConnInfo& conn) override {
+    auto settings = stores.settings();
+    if (!settings) {
+      logger::Error("[{}] failed in reading settings: {}", conn.client_ip, settings.error());
+      LogEvent(conn.client_ip, "retry", "internal_server_error");
+      return std::unexpected(Reply::Plain(std::string(kInternalErrorText)));
+    }
+    if (settings->smtpd_allowed_only && !stores.core->IsSMTPWhitelistIP(conn.client_ip)) {
+      logger::Info("[{}] Rejected (not authorized).", conn.client_ip);
+      stores.stats->IncreaseNumRejected(db::StatsTime::NowUTC());
+      LogEvent(conn.client_ip, "rejected", "not_authorized_mail_server");
+      return std::unexpected(Reply::Plain("not authorized mail server"));
+    }
+    return std::make_unique<KorvidSession>(this, conn, std::move(*settings));
+  }
+
+  void LogEvent(const std::string& ip, std::string reply, std::string reason, std::string msg = {},
+                std::string huid = {}, std::string message_id = {}) {
+    tables::SMTPEvent e;
+    e.IP = ip;
+    e.Reply = std::move(reply);
+    e.Reason = std::move(reason);
+    e.Msg = std::move(msg);
+    e.HUID = std::move(huid);
+    e.MessageID = std::move(message_id);
+    stores.events->LogSMTPEvent(e);
+  }
+
+  const Stores stores;
+  const bool auth_disabled;
+};
+
+void KorvidSession::Event(std::string reply, std::string reason, std::string msg,
+                          std::string huid) {
+  backend_->LogEvent(conn_.client_ip, std::move(reply), std::move(reason), std::move(msg),
+                     std::move(huid), message_id_);
+}
+
+void KorvidSession::CountRejected() {
+  backend_->stores.stats->IncreaseNumRejected(db::StatsTime::NowUTC());
+}
+
+void KorvidSession::LogConnectionState(std::string_view what) {
+  if (!conn_.tls) {
+    Log(logger::Level::kInfo, "{} [INSECURE]", what);
+  } else {
+    Log(logger::Level::kInfo, "{} {}, {}.", what, conn_.tls_version, conn_.tls_cipher);
+  }
+}
+
+HookResult KorvidSession::RefuseInsecure() {
+  Log(logger::Level::kInfo, "Rejected (secure connection is required).");
+  CountRejected();
+  Event("rejected", "not_secure_smtp_connection");
+  return Reply::Plain("secure smtp connection is required");
+}
+
+std::vector<std::string> KorvidSession::AuthMechanisms() {
+  if (backend_->auth_disabled) return {};
+  return {"PLAIN"};
+}
+
+HookResult KorvidSession::AuthPlain(std::string_view /*identity*/, std::string_view username,
+                                    std::string_view password) {
+  if (backend_->auth_disabled) return Reply{502, "5.7.0", "Authentication not supported"};
+  if (username.empty() || password.empty()) return Reply::Plain("INVALID_CREDENTIALS");
+  if (settings_.smtpd_force_secure_conn && !conn_.tls) return RefuseInsecure();
+  checked_secure_conn_ = true;
+  if (settings_.smtpd_auth) {
+    // Both comparisons always run, so the time taken does not tell which one failed.
+    bool user_ok = ConstantTimeEquals(username, settings_.smtpd_user);
+    bool pass_ok = ConstantTimeEquals(password, settings_.smtpd_password);
+    if (!(user_ok & pass_ok)) {
+      Log(logger::Level::kInfo, "Rejected (authentication failed as user {})", Esc{username});
+      CountRejected();
+      Event("rejected", "smtp_auth_failed");
+      return Reply::Plain("smtp authentication failed");
+    }
+  }
+  // Without smtpd_auth in this session's settings (it was switched off after start-up) any
+  // credentials pass, as no check is configured.
+  authenticated_ = true;
+  LogConnectionState(fmt::format("Authenticated as user `{}`.", logger::EscapeControl(username)));
+  return std::nullopt;
+}
+
+HookResult KorvidSession::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
+  if (!backend_->auth_disabled && !authenticated_) {
+    return Reply{502, "5.7.0", "Please authenticate first"};
+  }
+  if (!checked_secure_conn_ && settings_.smtpd_force_secure_conn && !conn_.tls) {
+    return RefuseInsecure();
+  }
+  return std::nullopt;
+}
+
+HookResult KorvidSession::Rcpt(std::string_view to_text) {
+  std::string address(to_text);
+  if (address.find('<') != std::string::npos && address.find('>') != std::string::npos) {
+    auto parsed = emailutils::ParseNameAndAddress(address);
+    if (!parsed || parsed->address.empty()) {
+      Log(logger::Level::kWarn, "invalid email format in archiving address: {}", Esc{address});
+      CountRejected();
+      return Reply::Plain(fmt::format("invalid email format in archiving address: {}", address));
+    }
+    address = parsed->address;
+    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto at = address.find('@');
+  if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) {
+    Log(logger::Level::kWarn, "Invalid email address format: {}", Esc{address});
+    CountRejected();
+    return Reply::Plain(fmt::format("invalid email address format: {}", address));
+  }
+  std::string_view local = std::string_view(address).substr(0, at);
+  if (local == settings_.archiving_username) {
+    std::string domain = emailutils::ExtractDomainFromEmail(address);
+    if (backend_->stores.core->IsArchivingDomain(domain, conn_.client_ip)) return std::nullopt;
+    Log(logger::Level::kWarn, "Invalid archiving address: {}", Esc{address});
+    Event("rejected", "wrong_archiving_address", address);
+    return Reply::Plain(fmt::format("invalid archiving address: {}", domain));
+  }
+  Log(logger::Level::kWarn, "Invalid archiving address: {}", Esc{address});
+  Event("rejected", "wrong_archiving_address", address);
+  CountRejected();
+  return Reply::Plain(fmt::format("invalid archiving address: {}", address));
+}
+
+Reply KorvidSession::OkReply(std::string huid) {
+  std::string text = fmt::format("saved as {}", huid);
+  Log(logger::Level::kDebug, "OK ({}).", text);
+  backend_->stores.stats->IncreaseNumQueued(db::StatsTime::NowUTC());
+  Event("accepted", "", "", std::move(huid));
+  return Reply{250, "2.0.0", std::move(text)};
+}
+
+Reply KorvidSession::DuplicateReply(HUID huid) {
+  if (auto st = backend_->stores.metadata->UpdateMessageLastSeen(huid, NowUnix()); !st) {
+    Log(logger::Level::kError, "failed in updating message last seen: huid={}, err={}",
+        huid.String(), st.error());
+  }
+  Log(logger::Level::kInfo, "Discard (duplicate).");
+  backend_->stores.stats->IncreaseNumDuplicated(db::StatsTime::NowUTC());
+  Event("discarded", "duplicate");
+  return Reply{250, "2.0.0", "discard (duplicate message)"};
+}
+
+Reply KorvidSession::RejectInvalidReply(const std::string& text) {
+  Log(logger::Level::kInfo, "Rejected ({})", text);
+  CountRejected();
+  Event("rejected", "parsing_failed", text);
+  return Reply{554, "5.7.1", text};
+}
+
+Reply KorvidSession::NoHostedDomainReply(const parser::EmailHeaders& h) {
+  // Counted at the message's own date (the current time when it has none).
+  db::StatsTime at;
+  if (h.Date != parser::kZeroTime) at.unix_seconds = h.Date.time_since_epoch().count();
+  backend_->stores.stats->IncreaseNumRejected(at);
+  Event("rejected", "no_hosted_domain",
+        fmt::format("From={}, To={}, Cc={}, Bcc={}, X-Envelope-To={}, Participants={}", h.FromEmail,
+                    Join(h.ToEmails), Join(h.CcEmails), Join(h.BccEmails), Join(h.EnvelopeTos),
+                    Join(h.Participants)));
+  return Reply{554, "5.7.1", "Message does not contain any allowed email address"};
+}
+
+Reply KorvidSession::RetryReply(const std::string& text, const std::optional<Error>& error) {
+  if (error) {
+    Log(logger::Level::kInfo, "Retry ({}) Error: {}", text, *error);
+  } else {
+    Log(logger::Level::kInfo, "Retry ({})", text);
+  }
+  backend_->stores.stats->IncreaseNumRetry(db::StatsTime::NowUTC());
+  Event("retry", error ? error->message() : std::string(), text);
+  return Reply{451, "4.7.1", text};
+}
+
+Reply KorvidSession::InternalErrorReply(const Error& error) {
+  Log(logger::Level::kError, "Retry (internal server error)");
+  backend_->stores.stats->IncreaseNumError(db::StatsTime::NowUTC());
+  Event("retry", "internal_server_error", error.message());
+  return Reply{451, "4.7.1", std::string(kInternalErrorText)};
+}
+
+HookResult KorvidSession::Data(Result<std::string> message) {
+  if (!message) {
+    Log(logger::Level::kError,
+        "failed in reading message from smtp session, asked client to try again (no defer "
+        "message saved): {}",
+        message.error());
+    return RetryReply("Failed in reading message from smtp session", message.error());
+  }
+  const std::string& raw = *message;
+
+  parser::ParseOptions options;
+  options.DeleteOwnerHeader = true;
+  auto headers = parser::ParseJustHeaders(raw, options);
+  if (!headers) {
+    Log(logger::Level::kError, "Failed in parsing message (rejected): {}", headers.error());
+    return RejectInvalidReply("Invalid message format (is it RFC-compliant?)");
+  }
+  const parser::EmailHeaders& h = *headers;
+  subject_ = h.Subject;
+  message_id_ = h.MessageID;
+
+  const Stores& stores = backend_->stores;
+  auto archive = stores.core->DoArchivingForMessage(h.ParticipantDomains, h.Participants);
+  if (!archive) return InternalErrorReply(archive.error());
+  if (!*archive) return NoHostedDomainReply(h);
+
+  huid_ = h.HUID;
+  size_ = raw.size();
+
+  auto archived = stores.metadata->HasMessage(huid_);
+  if (!archived) {
+    Log(logger::Level::kError, "{}", archived.error());
+    return RetryReply(std::string(kRetryInternalText), archived.error());
+  }
+  if (*archived) return DuplicateReply(huid_);
+
+  auto queued = stores.queue->HasMessage(huid_);
+  if (!queued) {
+    Log(logger::Level::kError, "{}", queued.error());
+    return RetryReply(std::string(kRetryInternalText), queued.error());
+  }
+  if (*queued) return DuplicateReply(huid_);
+
+  auto duplicate = stores.queue->EnqueueMessage(huid_, raw, size_);
+  if (!duplicate) {
+    Log(logger::Level::kError, "failed in enqueuing message:: {}", duplicate.error());
+    return RetryReply(std::string(kRetryInternalText), duplicate.error());
+  }
+  if (*duplicate) return DuplicateReply(huid_);
+
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  Log(logger::Level::kInfo,
+      "Enqueued: From={}, Recipients={}, EnvelopeTos={}, MessageID={}, HUID={}, Size={}, "
+      "Duration={}ms",
+      Esc{h.FromEmail}, Esc{Join(h.Recipients)}, Esc{Join(h.EnvelopeTos)}, Esc{h.MessageID},
+      huid_.String(), size_, ms);
+  return OkReply(huid_.String());
+}
+
+}  // namespace
+
+Stores DefaultStores() {
+  Stores s;
+  s.core = &db::core::Core();
+  s.queue = db::SMTPQueue();
+  s.metadata = db::MetadataDB();
+  s.events = db::EventDB();
+  s.stats = db::StatsDB();
+  s.settings = [] { return settings::Store().Get(); };
+  return s;
+}
+
+Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
+                                              std::shared_ptr<sslcert::Manager> certs,
+                                              Stores stores) {
+  if (!stores.core || !stores.queue || !stores.metadata || !stores.events || !stores.stats ||
+      !stores.settings) {
+    return Fail("failed in creating smtp server: a store is not initialized");
+  }
+  std::unique_ptr<SmtpServer> s(new SmtpServer());
+  ServerOptions opts;
+  opts.addr = config.BindAddr;
+  opts.hostname = config.Hostname.empty() ? "localhost" : config.Hostname;
+  if (certs && certs->HasCertificate()) {
+    std::vector<std::uint16_t> suites(std::begin(kCipherSuites), std::end(kCipherSuites));
+    auto ctx = certs->TLSConfig(TLS1_2_VERSION, suites);
+    if (!ctx) return Fail(ctx.error().Wrap("failed in creating smtp tls config"));
+    // One context serves every handshake: its callbacks pick the current certificate.
+    std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);
+    opts.tls_context = [shared] { return shared; };
+  } else {
+    config.ForceSecureConn = false;
+  }
+  opts.allow_insecure_auth = !config.ForceSecureConn;
+  if (config.Debug && config.DebugLogWriter) {
+    std::shared_ptr<logger::Logger> writer = config.DebugLogWriter;
+    opts.trace = [writer](std::string_view line) {
+      (void)writer->Write(fmt::format("smtp: {}\n", logger::EscapeControl(line)));
+    };
+  }
+  s->config_ = config;
+  s->certs_ = std::move(certs);
+  s->server_ = std::make_unique<Server>(
+      std::move(opts), std::make_shared<KorvidBackend>(std::move(stores), config.AuthDisabled));
+  return s;
+}
+
+SmtpServer::~SmtpServer() = default;
+
+Status SmtpServer::Listen() { return server_->Listen(); }
+
+std::uint16_t SmtpServer::Port() const { return server_->Port(); }
+
+Status SmtpServer::Run() {
+  if (certs_ && certs_->IsAutocert()) {
+    logger::Info(
+        "[SMTP] TLS is enabled (cert was requested with builtin cert manager for domain: {}).",
+        config_.CertDomain);
+  } else if (certs_ && certs_->HasFixedCert()) {
+    logger::Info("[SMTP] TLS is enabled (cert={}, key={}).", certs_->SSLCertFile(),
+                 certs_->SSLKeyFile());
+  } else {
+    logger::Warn(
+        "[SMTP] TLS is NOT enabled (cert/key files are missing or invalid), connection is "
+        "insecure.");
+  }
+  if (auto st = server_->Listen(); !st) return st;
+  logger::Info("[SMTP] Listening on {}.", config_.BindAddr);
+  if (!config_.ForceSecureConn) logger::Warn("[SMTP] Insecure connection is allowed.");
+  return server_->Serve();
+}
+
+Status SmtpServer::Shutdown() { return server_->Shutdown(); }
+
+}  // namespace korvid::smtp

@@ -1,0 +1,107 @@
+// The SMTP listener of korvidd: mail servers hand it a copy of every message.
+//
+// Per connection it decides whether the client may talk at all (whitelist), optionally
+// authenticates it (AUTH PLAIN, constant-time comparison), accepts only the archiving address
+// as recipient, reads the whole message, decides whether it is to be archived, drops
+// duplicates and puts the raw message into the SMTP queue for the indexer. Each outcome gets a
+// fixed reply, a statistics counter, an SMTP event and a log line.
+//
+// Usage (korvidd start-up and shutdown):
+//
+//   auto server = smtp::NewServer(config, cert_manager);   // nothing is bound yet
+//   std::thread t([&] { if (auto st = (*server)->Run(); !st) { /* fatal */ } });
+//   ...
+//   (*server)->Shutdown();  // Run returns once every connection has ended
+//
+// Thread-safety: Run blocks its caller; Shutdown may be called from any thread, also before
+// Run or more than once. Sessions run concurrently and share only the stores, which are
+// thread-safe; a session keeps the settings copy taken when its client introduced itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "corekit/error.h"
+#include "corekit/logger/logger.h"
+#include "internal/settings/settings.h"
+
+namespace korvid::backends {
+class CoreBackend;
+}
+namespace korvid::db {
+class SMTPQueueBackend;
+class MetadataBackend;
+class EventBackend;
+class StatsBackend;
+}  // namespace korvid::db
+namespace korvid::sslcert {
+class Manager;
+}
+
+namespace korvid::smtp {
+
+class Server;
+
+// How the daemon configures the listener.
+struct Config {
+  std::string Hostname;          // greeting and EHLO name
+  std::string BindAddr;          // "host:port", ":port", "[v6]:port"
+  bool ForceSecureConn = false;  // no AUTH without TLS (cleared when there is no certificate)
+  bool AllowedOnly = false;
+  std::string CertDomain;
+  bool Debug = false;  // write the protocol trace (AUTH redacted) to DebugLogWriter
+  std::shared_ptr<logger::Logger> DebugLogWriter;
+  bool AuthDisabled = false;  // offer no AUTH; MAIL needs no authentication
+};
+
+// The stores a session calls. DefaultStores() takes the process-wide instances, which must be
+// initialised before the first connection.
+struct Stores {
+  backends::CoreBackend* core = nullptr;
+  db::SMTPQueueBackend* queue = nullptr;
+  db::MetadataBackend* metadata = nullptr;
+  db::EventBackend* events = nullptr;
+  db::StatsBackend* stats = nullptr;
+  std::function<Result<settings::Settings>()> settings;
+};
+Stores DefaultStores();
+
+class SmtpServer;
+
+// `certs` may be null (no TLS). Fails when the certificate manager cannot give a TLS context.
+Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
+                                              std::shared_ptr<sslcert::Manager> certs,
+                                              Stores stores = DefaultStores());
+
+class SmtpServer {
+ public:
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // Binds the listening address; Run does it when it was not done before. Useful with port 0.
+  Status Listen();
+  std::uint16_t Port() const;
+
+  // Logs the TLS state, listens and serves until Shutdown. Errors: the listener's ("listen tcp
+  // :25: Address already in use").
+  Status Run();
+  Status Shutdown();
+
+ private:
+  friend Result<std::unique_ptr<SmtpServer>> NewServer(Config, std::shared_ptr<sslcert::Manager>,
+                                                       Stores);
+  SmtpServer() = default;
+
+  Config config_;
+  std::shared_ptr<sslcert::Manager> certs_;
+  std::unique_ptr<Server> server_;
+};
+
+// The cipher suites offered for TLS 1.2 and 1.3, by IANA number, in preference order.
+inline constexpr std::uint16_t kCipherSuites[] = {0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC02C,
+                                                  0xC030, 0x1301, 0x1302, 0x1303};
+
+}  // namespace korvid::smtp

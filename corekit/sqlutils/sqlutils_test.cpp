@@ -1,0 +1,191 @@
+#include "corekit/sqlutils/sqlutils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvid::sqlutils {
+namespace {
+
+class SqlutilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqlutils_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto db = Database::Open(dir_ + "/t.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(
+        conn.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER,"
+                  " x REAL, b BLOB) STRICT;"
+                  "CREATE TABLE counter (v INTEGER NOT NULL) STRICT;"
+                  "INSERT INTO counter VALUES (0);"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(SqlutilsTest, BindsAndReadsEveryType) {
+  auto conn = db_->Acquire();
+  auto ins = conn.Prepare("INSERT INTO t (name, n, x, b) VALUES (?, ?, ?, ?)");
+  ASSERT_TRUE(ins);
+  const std::string blob("a\0b", 3);
+  ASSERT_TRUE(
+      ins->BindAll(std::string("it's; DROP TABLE t"), std::int64_t{1} << 40, 2.5, Blob{blob}));
+  ASSERT_TRUE(ins->Exec());
+  EXPECT_EQ(conn.Changes(), 1);
+  const auto id = conn.LastInsertRowId();
+
+  // Empty text stays empty text, nullopt becomes NULL, bool is 0/1.
+  ASSERT_TRUE(ins->Reset());
+  ASSERT_TRUE(ins->BindAll(std::string_view(), true, std::optional<double>(), Null{}));
+  ASSERT_TRUE(ins->Exec());
+
+  auto sel = conn.Prepare("SELECT name, n, x, b, typeof(name), typeof(x) FROM t WHERE id = :id");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->Bind(":id", id));
+  auto row = sel->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->ColumnText(0), "it's; DROP TABLE t");
+  EXPECT_EQ(sel->ColumnInt64(1), std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(sel->ColumnDouble(2), 2.5);
+  EXPECT_EQ(sel->ColumnBlob(3), blob);
+  row = sel->Step();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+
+  ASSERT_TRUE(sel->Reset());
+  ASSERT_TRUE(sel->Bind(":id", id + 1));
+  row = sel->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->ColumnText(0), "");
+  EXPECT_EQ(sel->ColumnText(4), "text");
+  EXPECT_EQ(sel->ColumnInt64(1), 1);
+  EXPECT_TRUE(sel->ColumnIsNull(2));
+
+  EXPECT_FALSE(sel->Bind(":nope", std::int64_t{1}));
+  EXPECT_FALSE(sel->Bind(7, std::int64_t{1}));
+}
+
+TEST_F(SqlutilsTest, UniquenessViolationsAreAlreadyExists) {
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn.Exec("INSERT INTO t (id, name) VALUES (1, 'a')"));
+  // 2067: unique index; 1555: primary key.
+  auto dup_name = conn.Exec("INSERT INTO t (id, name) VALUES (2, 'a')");
+  ASSERT_FALSE(dup_name);
+  EXPECT_TRUE(IsAlreadyExists(dup_name.error())) << dup_name.error().message();
+  auto dup_pk = conn.Exec("INSERT INTO t (id, name) VALUES (1, 'b')");
+  ASSERT_FALSE(dup_pk);
+  EXPECT_TRUE(IsAlreadyExists(dup_pk.error())) << dup_pk.error().message();
+  // Other constraint failures keep their text and code.
+  ASSERT_TRUE(conn.Exec("CREATE TABLE nn (v TEXT NOT NULL)"));
+  auto not_null = conn.Exec("INSERT INTO nn VALUES (NULL)");
+  ASSERT_FALSE(not_null);
+  EXPECT_FALSE(IsAlreadyExists(not_null.error()));
+  EXPECT_NE(not_null.error().message().find("NOT NULL"), std::string::npos);
+  auto syntax = conn.Prepare("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().message().find("syntax error"), std::string::npos);
+}
+
+TEST_F(SqlutilsTest, TransactionRollsBackUnlessCommitted) {
+  auto conn = db_->Acquire();
+  {
+    auto tx = Transaction::Begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.Exec("INSERT INTO t (name) VALUES ('gone')"));
+  }
+  {
+    auto tx = Transaction::Begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.Exec("INSERT INTO t (name) VALUES ('kept')"));
+    // A failing statement inside leaves the transaction usable and still revertible.
+    EXPECT_FALSE(conn.Exec("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  auto sel = conn.Prepare("SELECT group_concat(name) FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->Step());
+  EXPECT_EQ(sel->ColumnText(0), "kept");
+}
+
+TEST_F(SqlutilsTest, CachedStatementsComeBackClean) {
+  auto conn = db_->Acquire();
+  for (int i = 0; i < 3; ++i) {
+    auto ins = conn.PrepareCached("INSERT INTO t (name, n) VALUES (?, ?)");
+    ASSERT_TRUE(ins);
+    // The second parameter is left unbound from the second round on: it must be NULL again,
+    // not the previous round's value.
+    if (i == 0) {
+      ASSERT_TRUE(ins->BindAll(std::to_string(i), 42));
+    } else {
+      ASSERT_TRUE(ins->BindAll(std::to_string(i)));
+    }
+    ASSERT_TRUE(ins->Exec());
+  }
+  // Two live copies of one cached SQL text at the same time.
+  auto a = conn.PrepareCached("SELECT count(*) FROM t WHERE n IS NULL");
+  auto b = conn.PrepareCached("SELECT count(*) FROM t WHERE n IS NULL");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Step() && b->Step());
+  EXPECT_EQ(a->ColumnInt64(0), 2);
+  EXPECT_EQ(b->ColumnInt64(0), 2);
+}
+
+TEST_F(SqlutilsTest, LeasesSerialiseTransactionsAcrossThreads) {
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto conn = db_->Acquire();
+        auto tx = Transaction::Begin(conn);
+        auto sel = conn.PrepareCached("SELECT v FROM counter");
+        if (!tx || !sel || !sel->Step()) {
+          ++failures;
+          continue;
+        }
+        std::int64_t v = sel->ColumnInt64(0);
+        auto upd = conn.PrepareCached("UPDATE counter SET v = ?");
+        if (!upd || !upd->BindAll(v + 1) || !upd->Exec() || !tx->Commit()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = db_->Acquire();
+  auto sel = conn.Prepare("SELECT v FROM counter");
+  ASSERT_TRUE(sel && sel->Step());
+  EXPECT_EQ(sel->ColumnInt64(0), kThreads * kRounds);
+}
+
+TEST_F(SqlutilsTest, ClosedDatabaseFailsCleanly) {
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(db_->Close());
+  auto conn = db_->Acquire();
+  auto st = conn.Exec("SELECT 1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sqlite: database is closed");
+  EXPECT_FALSE(conn.Prepare("SELECT 1"));
+}
+
+TEST(SqlutilsOpen, MissingDirectoryIsAnError) {
+  auto db = Database::Open("/nonexistent-dir/x/y.db");
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().message().find("unable to open"), std::string::npos) << db.error().message();
+}
+
+}  // namespace
+}  // namespace korvid::sqlutils

@@ -1,0 +1,355 @@
+#include "internal/db/metadata/metadata.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "corekit/logger/logger.h"
+#include "internal/db/db.h"
+
+namespace korvid::db {
+
+namespace {
+
+using sqlutils::Conn;
+using sqlutils::Database;
+using sqlutils::Statement;
+using sqlutils::Transaction;
+
+constexpr std::string_view kMessagesSchema = R"sql(
+CREATE TABLE IF NOT EXISTS system (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  k TEXT NOT NULL DEFAULT '',
+  v TEXT NOT NULL DEFAULT ''
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  huid TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  date INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  archived_size INTEGER NOT NULL DEFAULT 0,
+  last_seen INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_huid ON messages (huid);
+CREATE INDEX IF NOT EXISTS idx_messages_date ON messages (date);
+CREATE INDEX IF NOT EXISTS idx_messages_last_seen ON messages (last_seen);
+)sql";
+
+constexpr std::string_view kAttachmentsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS system (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  k TEXT NOT NULL DEFAULT '',
+  v TEXT NOT NULL DEFAULT ''
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
+
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  auid TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  date INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  archived_size INTEGER NOT NULL DEFAULT 0,
+  last_seen INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_attachments_auid ON attachments (auid);
+CREATE INDEX IF NOT EXISTS idx_attachments_date ON attachments (date);
+CREATE INDEX IF NOT EXISTS idx_attachments_last_seen ON attachments (last_seen);
+)sql";
+
+constexpr SqlScript kMessagesUpdates[] = {
+    {"2.sql",
+     "ALTER TABLE messages ADD COLUMN size INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE messages ADD COLUMN archived_size INTEGER NOT NULL DEFAULT 0;"},
+};
+constexpr SqlScript kAttachmentsUpdates[] = {
+    {"2.sql",
+     "ALTER TABLE attachments ADD COLUMN size INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE attachments ADD COLUMN archived_size INTEGER NOT NULL DEFAULT 0;"},
+};
+
+const StoreSchema kMessagesStoreSchema{
+    .name = "messages", .target_version = 2, .updates = kMessagesUpdates, .base = kMessagesSchema};
+const StoreSchema kAttachmentsStoreSchema{.name = "attachments",
+                                          .target_version = 2,
+                                          .updates = kAttachmentsUpdates,
+                                          .base = kAttachmentsSchema};
+
+// Largest number of values bound into one "IN (...)" list.
+constexpr std::size_t kMaxInList = 500;
+
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+template <typename... Args>
+Status Run(Conn& conn, std::string_view sql, Args&&... args) {
+  auto stmt = conn.PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
+  return stmt->Exec();
+}
+
+// The row operations shared by `messages` and `attachments`, which differ only in the name of
+// the table and of its identity column. Row is Message or Attachment.
+template <typename Row>
+class MetaTable {
+ public:
+  MetaTable(std::shared_ptr<Database> database, std::string_view table, std::string_view key)
+      : db_(std::move(database)),
+        table_(table),
+        count_(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, key)),
+        insert_(fmt::format("INSERT INTO {} ({}, path, date, size, archived_size, last_seen) "
+                            "VALUES (?, ?, ?, ?, ?, ?)",
+                            table, key)),
+        path_(fmt::format("SELECT path FROM {} WHERE {} = ?", table, key)),
+        last_seen_(fmt::format("UPDATE {} SET last_seen = ? WHERE {} = ?", table, key)),
+        filter_(fmt::format("SELECT {} FROM {} WHERE {} IN (", key, table, key)),
+        expired_(fmt::format("SELECT id, {}, path, date, size, archived_size, last_seen FROM {} "
+                             "WHERE last_seen <= ? ORDER BY id LIMIT ?",
+                             key, table)),
+        delete_(fmt::format("DELETE FROM {} WHERE id IN (", table)) {}
+
+  // Number of rows with this key.
+  Result<std::int64_t> Count(const std::string& key) {
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached(count_);
+    if (!stmt) return Fail(stmt.error());
+    if (auto s = stmt->BindAll(key); !s) return Fail(s.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    return *row ? stmt->ColumnInt64(0) : 0;
+  }
+
+  // True when the key already had a row.
+  Result<bool> Insert(const std::string& key, const Row& r) {
+    auto conn = db_->Acquire();
+    auto s = Run(conn, insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
+    if (s) return false;
+    if (sqlutils::IsAlreadyExists(s.error())) return true;
+    return SQLInternalError("Failed in inserting into {}: {}, {}", table_, key, s.error());
+  }
+
+  // The path, or nullopt when there is no row; a failed query is logged and also nullopt.
+  std::optional<std::string> Path(const std::string& key) {
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached(path_);
+    Status s = stmt ? stmt->BindAll(key) : Fail(stmt.error());
+    Result<bool> row = s ? stmt->Step() : Fail(s.error());
+    if (!row) {
+      logger::Error("[SQL] Failed in reading path from {}: {}, {}", table_, key, row.error());
+      return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
+    return stmt->ColumnText(0);
+  }
+
+  Status UpdateLastSeen(const std::string& key, std::int64_t last_seen) {
+    auto conn = db_->Acquire();
+    if (auto s = Run(conn, last_seen_, last_seen, key); !s) {
+      return SQLInternalError("Failed in updating last seen in {}: {}, {}", table_, key, s.error());
+    }
+    return Ok();
+  }
+
+  Result<std::vector<std::string>> Filter(std::span<const std::string> keys) {
+    std::vector<std::string> found;
+    if (keys.empty()) return found;
+    auto conn = db_->Acquire();
+    for (std::size_t start = 0; start < keys.size(); start += kMaxInList) {
+      const auto chunk = keys.subspan(start, std::min(kMaxInList, keys.size() - start));
+      auto stmt = conn.Prepare(fmt::format("{}{})", filter_, Placeholders(chunk.size())));
+      Status s = stmt ? Ok() : Fail(stmt.error());
+      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
+        s = stmt->Bind(static_cast<int>(i + 1), std::string_view(chunk[i]));
+      }
+      while (s) {
+        auto row = stmt->Step();
+        if (!row) s = Fail(row.error());
+        if (!row || !*row) break;
+        found.push_back(stmt->ColumnText(0));
+      }
+      if (!s) return SQLInternalError("Failed in filtering {}: {}", table_, s.error());
+    }
+    return found;
+  }
+
+  Result<std::vector<Row>> Expired(std::int64_t t, std::int64_t limit) {
+    std::vector<Row> rows;
+    if (t == 0) return rows;
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached(expired_);
+    Status s = stmt ? stmt->BindAll(t, limit) : Fail(stmt.error());
+    while (s) {
+      auto row = stmt->Step();
+      if (!row) s = Fail(row.error());
+      if (!row || !*row) break;
+      Row r;
+      r.ID = stmt->ColumnInt64(0);
+      if constexpr (std::is_same_v<Row, Message>) {
+        r.HUIDStr = stmt->ColumnText(1);
+      } else {
+        r.AUIDStr = stmt->ColumnText(1);
+      }
+      r.Path = stmt->ColumnText(2);
+      r.Date = stmt->ColumnInt64(3);
+      r.Size = stmt->ColumnInt64(4);
+      r.ArchivedSize = stmt->ColumnInt64(5);
+      r.LastSeen = stmt->ColumnInt64(6);
+      rows.push_back(std::move(r));
+    }
+    if (!s) return SQLInternalError("Failed in querying expired {}: {}", table_, s.error());
+    return rows;
+  }
+
+  // Deletes the rows in one transaction, so that a failure deletes none of them.
+  Status Delete(std::span<const std::int64_t> ids) {
+    if (ids.empty()) return Ok();
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? Ok() : Fail(tx.error());
+    for (std::size_t start = 0; s && start < ids.size(); start += kMaxInList) {
+      const auto chunk = ids.subspan(start, std::min(kMaxInList, ids.size() - start));
+      auto stmt = conn.Prepare(fmt::format("{}{})", delete_, Placeholders(chunk.size())));
+      s = stmt ? Ok() : Fail(stmt.error());
+      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
+        s = stmt->Bind(static_cast<int>(i + 1), chunk[i]);
+      }
+      if (s) s = stmt->Exec();
+    }
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in deleting from {}: {}", table_, s.error());
+    return Ok();
+  }
+
+ private:
+  const std::shared_ptr<Database> db_;
+  const std::string table_;
+  // SQL texts, built once from the two names.
+  const std::string count_, insert_, path_, last_seen_, filter_, expired_, delete_;
+};
+
+class MetadataStore final : public MetadataBackend {
+ public:
+  MetadataStore(std::shared_ptr<Database> attachments, std::shared_ptr<Database> messages)
+      : attachments_(std::move(attachments), "attachments", "auid"),
+        messages_(std::move(messages), "messages", "huid") {}
+
+  Result<bool> HasMessage(HUID huid) override {
+    auto n = messages_.Count(huid.String());
+    if (!n) {
+      return SQLInternalError("Failed in checking existence of message HUID: {}, {}", huid,
+                              n.error());
+    }
+    return *n == 1;
+  }
+
+  Result<bool> NewMessage(const Message& row) override {
+    return messages_.Insert(row.HUIDStr, row);
+  }
+
+  Result<std::string> GetMessagePath(HUID huid) override {
+    auto path = messages_.Path(huid.String());
+    if (!path) return Fail("invalid message: {}", huid);
+    return *path;
+  }
+
+  Status UpdateMessageLastSeen(HUID huid, std::int64_t last_seen) override {
+    return messages_.UpdateLastSeen(huid.String(), last_seen);
+  }
+
+  Result<std::vector<std::string>> FilterExistHUIDS(std::span<const std::string> huids) override {
+    return messages_.Filter(huids);
+  }
+
+  Result<std::vector<Message>> GetExpiredMessages(std::int64_t t, std::int64_t limit) override {
+    return messages_.Expired(t, limit);
+  }
+
+  Status DeleteMessages(std::span<const std::int64_t> ids) override {
+    return messages_.Delete(ids);
+  }
+
+  Result<bool> HasAttachment(AUID auid) override {
+    auto n = attachments_.Count(auid.String());
+    if (!n) {
+      return SQLInternalError("Failed in checking existence of attachment AUID: {}, {}", auid,
+                              n.error());
+    }
+    return *n >= 1;
+  }
+
+  Result<bool> NewAttachment(const Attachment& row) override {
+    return attachments_.Insert(row.AUIDStr, row);
+  }
+
+  Result<AttachmentLocation> GetAttachmentPath(AUID auid) override {
+    auto path = attachments_.Path(auid.String());
+    if (!path) return Fail("invalid attachment: {}", auid);
+    constexpr std::string_view kCompressedSuffix = ".gz.enc";
+    const bool compressed = path->size() >= kCompressedSuffix.size() &&
+                            std::string_view(*path).ends_with(kCompressedSuffix);
+    return AttachmentLocation{.path = std::move(*path), .compressed = compressed};
+  }
+
+  Status UpdateAttachmentLastSeen(AUID auid, std::int64_t last_seen) override {
+    return attachments_.UpdateLastSeen(auid.String(), last_seen);
+  }
+
+  Result<std::vector<Attachment>> GetExpiredAttachments(std::int64_t t,
+                                                        std::int64_t limit) override {
+    return attachments_.Expired(t, limit);
+  }
+
+  Status DeleteAttachments(std::span<const std::int64_t> ids) override {
+    return attachments_.Delete(ids);
+  }
+
+ private:
+  MetaTable<Attachment> attachments_;
+  MetaTable<Message> messages_;
+};
+
+std::mutex g_instance_mu;                        // guards creation of g_instance
+std::unique_ptr<MetadataBackend> g_instance;     // set once by InitMetadataDB, never replaced
+std::atomic<MetadataBackend*> g_instance_ptr{};  // lock-free read access for MetadataDB()
+
+}  // namespace
+
+Result<std::unique_ptr<MetadataBackend>> NewMetadataStore(std::shared_ptr<Database> attachments,
+                                                          std::shared_ptr<Database> messages) {
+  if (!attachments || !messages) return Fail("no database");
+  if (auto s = SetUpSchema(kAttachmentsStoreSchema, *attachments); !s) {
+    return Fail(s.error().Wrap("failed in initializing attachments database"));
+  }
+  if (auto s = SetUpSchema(kMessagesStoreSchema, *messages); !s) {
+    return Fail(s.error().Wrap("failed in initializing messages database"));
+  }
+  return std::make_unique<MetadataStore>(std::move(attachments), std::move(messages));
+}
+
+Status InitMetadataDB(const std::string& attachments_path, const std::string& messages_path) {
+  std::lock_guard<std::mutex> lock(g_instance_mu);
+  if (g_instance) return Ok();
+  auto attachments = InitSQLiteDB(attachments_path);
+  if (!attachments) {
+    return Fail(attachments.error().Wrap("failed in initializing attachments database"));
+  }
+  auto messages = InitSQLiteDB(messages_path);
+  if (!messages) return Fail(messages.error().Wrap("failed in initializing messages database"));
+  auto store = NewMetadataStore(*attachments, *messages);
+  if (!store) return Fail(store.error());
+  g_instance = std::move(*store);
+  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
+  return Ok();
+}
+
+MetadataBackend* MetadataDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+
+}  // namespace korvid::db

@@ -1,0 +1,407 @@
+#include "internal/db/smtp_queue/smtp_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "corekit/logger/logger.h"
+#include "internal/db/db.h"
+
+namespace korvid::db {
+
+namespace {
+
+using sqlutils::Conn;
+using sqlutils::Database;
+using sqlutils::Statement;
+using sqlutils::Transaction;
+
+constexpr std::string_view kBaseSchema = R"sql(
+CREATE TABLE IF NOT EXISTS system (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  k TEXT NOT NULL DEFAULT '',
+  v TEXT NOT NULL DEFAULT ''
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
+
+CREATE TABLE IF NOT EXISTS smtp_queue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  huid TEXT NOT NULL DEFAULT '',
+  owner TEXT NOT NULL DEFAULT '',
+  has_error INT NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  reindex INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_smtp_queue_huid ON smtp_queue (huid);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_owner ON smtp_queue (owner);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_has_error ON smtp_queue (has_error);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_size ON smtp_queue (size);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_reindex ON smtp_queue (reindex);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_created_at ON smtp_queue (created_at);
+
+CREATE TABLE IF NOT EXISTS messages (
+  huid TEXT PRIMARY KEY,
+  content BLOB NOT NULL
+) STRICT, WITHOUT ROWID;
+)sql";
+
+constexpr std::string_view kUpdate2 = R"sql(
+ALTER TABLE smtp_queue ADD COLUMN subject TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kUpdate3 = R"sql(
+ALTER TABLE smtp_queue ADD COLUMN size INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_size ON smtp_queue (size);
+)sql";
+
+// Version 4 moves the bodies out of the queue rows into their own table. The old body column
+// may hold TEXT, which a STRICT BLOB column refuses, hence the cast.
+constexpr std::string_view kUpdate4 = R"sql(
+CREATE TABLE messages (
+  huid TEXT PRIMARY KEY,
+  content BLOB NOT NULL
+) STRICT, WITHOUT ROWID;
+INSERT OR IGNORE INTO messages (huid, content)
+  SELECT huid, CAST(COALESCE(message, X'') AS BLOB) FROM smtp_queue;
+
+CREATE TABLE smtp_queue_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  huid TEXT NOT NULL DEFAULT '',
+  has_error INT NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  reindex INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0
+) STRICT;
+INSERT INTO smtp_queue_new (id, huid, has_error, subject, size, error, reindex, created_at)
+  SELECT id, huid, has_error, subject, size, error, reindex, created_at FROM smtp_queue;
+DROP TABLE smtp_queue;
+ALTER TABLE smtp_queue_new RENAME TO smtp_queue;
+
+-- Only after the rename: indexes made on smtp_queue_new would be carried over by the rename
+-- and then duplicated by these.
+CREATE UNIQUE INDEX IF NOT EXISTS idx_smtp_queue_huid ON smtp_queue (huid);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_has_error ON smtp_queue (has_error);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_reindex ON smtp_queue (reindex);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_size ON smtp_queue (size);
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_created_at ON smtp_queue (created_at);
+)sql";
+
+constexpr std::string_view kUpdate5 = R"sql(
+ALTER TABLE smtp_queue ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS idx_smtp_queue_owner ON smtp_queue (owner);
+)sql";
+
+constexpr SqlScript kUpdates[] = {
+    {"2.sql", kUpdate2},
+    {"3.sql", kUpdate3},
+    {"4.sql", kUpdate4},
+    {"5.sql", kUpdate5},
+};
+
+const StoreSchema kSchema{
+    .name = "smtp_queue", .target_version = 5, .updates = kUpdates, .base = kBaseSchema};
+
+// Largest number of values bound into one "IN (...)" list.
+constexpr std::size_t kMaxInList = 500;
+
+std::int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "?, ?, ?" with `n` placeholders.
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+template <typename... Args>
+Status Run(Conn& conn, std::string_view sql, Args&&... args) {
+  auto stmt = conn.PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
+  return stmt->Exec();
+}
+
+// The first column of the first row as an integer; 0 when there is no row.
+template <typename... Args>
+Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql, Args&&... args) {
+  auto stmt = conn.PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return Fail(s.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  return *row ? stmt->ColumnInt64(0) : 0;
+}
+
+constexpr std::string_view kRowColumns =
+    "id, huid, owner, has_error, subject, size, error, reindex, created_at";
+
+QueuedMessage ReadRow(const Statement& stmt) {
+  return QueuedMessage{
+      .ID = stmt.ColumnInt64(0),
+      .HUIDStr = stmt.ColumnText(1),
+      .Owner = stmt.ColumnText(2),
+      .HasError = stmt.ColumnInt64(3) != 0,
+      .Subject = stmt.ColumnText(4),
+      .Size = static_cast<std::uint64_t>(stmt.ColumnInt64(5)),
+      .Error = stmt.ColumnText(6),
+      .Reindex = stmt.ColumnInt64(7) != 0,
+      .CreatedAt = stmt.ColumnInt64(8),
+  };
+}
+
+Status ReadRows(Statement& stmt, std::vector<QueuedMessage>* rows) {
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+    rows->push_back(ReadRow(stmt));
+  }
+}
+
+class SMTPQueueStore final : public SMTPQueueBackend {
+ public:
+  SMTPQueueStore(std::shared_ptr<Database> database, NowFunc now)
+      : db_(std::move(database)), now_(std::move(now)) {}
+
+  Result<bool> EnqueueMessage(HUID huid, std::string_view raw, std::uint64_t size,
+                              std::string_view owner) override {
+    if (!huid.IsValid()) return Fail("INVALID_HUID");
+    const std::string key = huid.String();
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return SQLInternalError("Failed in enqueuing message: {}, {}", key, tx.error());
+    auto s = Run(conn, "INSERT INTO smtp_queue (huid, owner, size, created_at) VALUES (?, ?, ?, ?)",
+                 key, owner, static_cast<std::int64_t>(size), now_());
+    if (!s && sqlutils::IsAlreadyExists(s.error())) return true;  // rolled back: nothing new
+    // A body without a queue row can only be a leftover; the new row needs its own body.
+    if (s) {
+      s = Run(conn,
+              "INSERT INTO messages (huid, content) VALUES (?, ?) "
+              "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
+              key, sqlutils::Blob{raw});
+    }
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in enqueuing message: {}, {}", key, s.error());
+    return false;
+  }
+
+  Result<bool> HasMessage(HUID huid) override {
+    auto conn = db_->Acquire();
+    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE huid = ?", huid.String());
+    if (!n) {
+      return SQLInternalError("Failed in checking existence of queued message: {}, {}", huid,
+                              n.error());
+    }
+    return *n == 1;
+  }
+
+  Result<std::vector<std::string>> FilterExistHUIDS(std::span<const std::string> huids) override {
+    std::vector<std::string> found;
+    if (huids.empty()) return found;
+    auto conn = db_->Acquire();
+    for (std::size_t start = 0; start < huids.size(); start += kMaxInList) {
+      const auto chunk = huids.subspan(start, std::min(kMaxInList, huids.size() - start));
+      auto stmt = conn.Prepare(fmt::format("SELECT huid FROM smtp_queue WHERE huid IN ({})",
+                                           Placeholders(chunk.size())));
+      Status s = stmt ? Ok() : Fail(stmt.error());
+      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
+        s = stmt->Bind(static_cast<int>(i + 1), std::string_view(chunk[i]));
+      }
+      while (s) {
+        auto row = stmt->Step();
+        if (!row) s = Fail(row.error());
+        if (!row || !*row) break;
+        found.push_back(stmt->ColumnText(0));
+      }
+      if (!s) return SQLInternalError("Failed in filtering queued HUIDs: {}", s.error());
+    }
+    return found;
+  }
+
+  Result<std::vector<QueuedMessage>> QueryPendingMessages(std::int64_t after_id,
+                                                          std::int64_t limit) override {
+    static const std::string kSql =
+        fmt::format("SELECT {} FROM smtp_queue WHERE id > ? AND has_error = 0 ORDER BY id LIMIT ?",
+                    kRowColumns);
+    std::vector<QueuedMessage> rows;
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached(kSql);
+    Status s = stmt ? stmt->BindAll(after_id, limit) : Fail(stmt.error());
+    if (s) s = ReadRows(*stmt, &rows);
+    if (!s) return SQLInternalError("Failed in querying pending messages: {}", s.error());
+    return rows;
+  }
+
+  Result<std::optional<std::string>> GetRawMessage(HUID huid) override {
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached("SELECT content FROM messages WHERE huid = ?");
+    Status s = stmt ? stmt->BindAll(huid.String()) : Fail(stmt.error());
+    Result<bool> row = s ? stmt->Step() : Fail(s.error());
+    if (!row) {
+      return SQLInternalError("Failed in reading queued message: {}, {}", huid, row.error());
+    }
+    if (!*row) return std::nullopt;
+    return stmt->ColumnBlob(0);
+  }
+
+  Status DequeueMessage(HUID huid) override {
+    const std::string key = huid.String();
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? Run(conn, "DELETE FROM messages WHERE huid = ?", key) : Fail(tx.error());
+    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE huid = ?", key);
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in dequeuing message: {}, {}", key, s.error());
+    return Ok();
+  }
+
+  Status SetParseError(std::int64_t id, std::string_view subject, std::string_view error) override {
+    if (error.empty()) return Ok();
+    auto conn = db_->Acquire();
+    auto s = Run(conn, "UPDATE smtp_queue SET has_error = 1, subject = ?, error = ? WHERE id = ?",
+                 subject, error, id);
+    if (!s)
+      return SQLInternalError("Failed in marking queued message {} as failed: {}", id, s.error());
+    return Ok();
+  }
+
+  std::int64_t NumQueued() override {
+    auto conn = db_->Acquire();
+    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE has_error = 0");
+    if (!n) {
+      logger::Warn("[SQL] Failed in counting queued messages: {}", n.error());
+      return 0;
+    }
+    return *n;
+  }
+
+  std::int64_t CountErrorMessages() override {
+    auto conn = db_->Acquire();
+    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE has_error = 1");
+    if (!n) {
+      logger::Warn("[SQL] Failed in counting error messages in smtp queue: {}", n.error());
+      return 0;
+    }
+    return *n;
+  }
+
+  Result<std::vector<QueuedMessage>> ErrorMessages(std::int64_t offset,
+                                                   std::int64_t limit) override {
+    std::vector<QueuedMessage> rows;
+    auto conn = db_->Acquire();
+    auto stmt = conn.PrepareCached(
+        "SELECT id, huid, subject, size, error, created_at FROM smtp_queue "
+        "WHERE has_error = 1 ORDER BY id DESC LIMIT ? OFFSET ?");
+    Status s = stmt ? stmt->BindAll(limit, offset) : Fail(stmt.error());
+    while (s) {
+      auto row = stmt->Step();
+      if (!row) s = Fail(row.error());
+      if (!row || !*row) break;
+      rows.push_back(QueuedMessage{
+          .ID = stmt->ColumnInt64(0),
+          .HUIDStr = stmt->ColumnText(1),
+          .HasError = true,
+          .Subject = stmt->ColumnText(2),
+          .Size = static_cast<std::uint64_t>(stmt->ColumnInt64(3)),
+          .Error = stmt->ColumnText(4),
+          .CreatedAt = stmt->ColumnInt64(5),
+      });
+    }
+    if (!s) return SQLInternalError("Failed in querying error messages: {}", s.error());
+    return rows;
+  }
+
+  Status DeleteErrorMessage(HUID huid) override {
+    const std::string key = huid.String();
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? Run(conn,
+                        "DELETE FROM messages WHERE huid = ?1 AND EXISTS "
+                        "(SELECT 1 FROM smtp_queue WHERE huid = ?1 AND has_error = 1)",
+                        key)
+                  : Fail(tx.error());
+    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE huid = ? AND has_error = 1", key);
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in deleting error message: {}, {}", key, s.error());
+    return Ok();
+  }
+
+  Status DeleteAllErrorMessages() override {
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? Run(conn,
+                        "DELETE FROM messages WHERE huid IN "
+                        "(SELECT huid FROM smtp_queue WHERE has_error = 1)")
+                  : Fail(tx.error());
+    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE has_error = 1");
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in deleting error messages: {}", s.error());
+    return Ok();
+  }
+
+  Status Reindex(HUID huid) override {
+    auto conn = db_->Acquire();
+    auto s =
+        Run(conn, "UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 WHERE huid = ?",
+            huid.String());
+    if (!s) {
+      return SQLInternalError("failed in reindexing message in smtp queue: {}, {}", huid,
+                              s.error());
+    }
+    return Ok();
+  }
+
+  Status ReindexAll() override {
+    auto conn = db_->Acquire();
+    auto s = Run(conn,
+                 "UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 "
+                 "WHERE has_error = 1");
+    if (!s) return SQLInternalError("failed in reindexing messages in smtp queue: {}", s.error());
+    return Ok();
+  }
+
+ private:
+  const std::shared_ptr<Database> db_;
+  const NowFunc now_;
+};
+
+std::mutex g_instance_mu;                         // guards creation of g_instance
+std::unique_ptr<SMTPQueueBackend> g_instance;     // set once by InitSMTPQueue, never replaced
+std::atomic<SMTPQueueBackend*> g_instance_ptr{};  // lock-free read access for SMTPQueue()
+
+}  // namespace
+
+Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Database> database,
+                                                            NowFunc now) {
+  if (!database) return Fail("no database");
+  if (auto s = SetUpSchema(kSchema, *database); !s) return Fail(s.error());
+  if (!now) now = SystemNow;
+  return std::make_unique<SMTPQueueStore>(std::move(database), std::move(now));
+}
+
+Status InitSMTPQueue(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_instance_mu);
+  if (g_instance) return Ok();
+  auto database = InitSQLiteDB(path);
+  if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
+  auto store = NewSMTPQueueStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
+  g_instance = std::move(*store);
+  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
+  return Ok();
+}
+
+SMTPQueueBackend* SMTPQueue() { return g_instance_ptr.load(std::memory_order_acquire); }
+
+}  // namespace korvid::db

@@ -1,0 +1,44 @@
+// Rebuilding archived messages as they were received.
+//
+// An archived message is kept without its attachments: each stored attachment's part carries
+// only the placeholder "X-Korvid-AUID:<AUID>", and the message and every attachment are separate
+// sealed blobs found through the metadata store. The rebuilder reads the message blob, opens it,
+// and puts each attachment's stored content back into its part. The exporter, the restorer and
+// message downloads use it.
+//
+// A MessageRebuilder only borrows the metadata store and the blob storage, which must outlive
+// it; both are thread-safe, so one rebuilder may serve many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corekit/error.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/storage/storage.h"
+#include "internal/types/ids.h"
+
+namespace korvid::rebuild {
+
+class MessageRebuilder {
+ public:
+  MessageRebuilder(db::MetadataBackend& metadata, storage::Storage& storage)
+      : metadata_(metadata), storage_(storage) {}
+
+  // The archived message `huid` with every attachment filled back in. `compressed` tells
+  // whether the message blob is gzip-compressed (message blobs always are). Any failure ends the
+  // rebuild and is returned; nothing is returned partly rebuilt.
+  Result<std::string> Export(HUID huid, bool compressed, std::string_view secret_key);
+
+  // Replaces every attachment placeholder of `message` (attachment parts first, then inline
+  // parts, as the parser lists them) by the stored attachment. Parts that carry no placeholder
+  // stay as they are; a message without placeholders comes back byte for byte.
+  Result<std::string> FillAttachmentPlaceholders(std::string_view secret_key,
+                                                 std::string_view message);
+
+ private:
+  db::MetadataBackend& metadata_;
+  storage::Storage& storage_;
+};
+
+}  // namespace korvid::rebuild

@@ -1,0 +1,264 @@
+#include "internal/fts/analysis/analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/fts/analysis/languages.h"
+#include "internal/fts/analysis/text.h"
+
+namespace korvid::fts::analysis {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+}  // namespace
+
+inline void PrintTo(const Token& t, std::ostream* os) {
+  *os << "{\"" << t.term << "\", " << t.start << ", " << t.end << ", " << t.position << "}";
+}
+
+namespace {
+
+const Analyzer& Get(std::string_view name) {
+  auto a = GetAnalyzer(name);
+  EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message());
+  return **a;
+}
+
+std::vector<std::string> Terms(std::string_view analyzer, std::string_view text) {
+  std::vector<std::string> out;
+  for (const Token& t : Get(analyzer).Analyze(text)) out.push_back(t.term);
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+TEST(AnalyzerRegistry, EveryNameResolvesToOneSharedInstance) {
+  ASSERT_EQ(AnalyzerNames().size(), 23u);
+  for (std::string_view name : AnalyzerNames()) {
+    auto first = GetAnalyzer(name);
+    ASSERT_TRUE(first.has_value()) << name << ": " << first.error().message();
+    EXPECT_EQ((*first)->Name(), name);
+    EXPECT_EQ(*GetAnalyzer(name), *first) << name;
+  }
+  auto unknown = GetAnalyzer("klingon");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown analyzer: klingon");
+}
+
+TEST(KeywordAnalyzer, KeepsTheWholeValueWithItsCase) {
+  EXPECT_THAT(Get("keyword").Analyze("Re: Quarterly REPORT"),
+              ElementsAre(Token{"Re: Quarterly REPORT", 0, 20, 1}));
+  EXPECT_THAT(Get("keyword").Analyze(""), IsEmpty());
+  // Ill-formed bytes become U+FFFD; the token still covers the whole input.
+  EXPECT_THAT(Get("keyword").Analyze("a\xFF"
+                                     "b"),
+              ElementsAre(Token{"a\uFFFDb", 0, 3, 1}));
+}
+
+TEST(StandardAnalyzer, CutsWordsLowerCasesAndKeepsByteOffsets) {
+  // "Grüße" is 7 bytes; full-width letters fold to ASCII; the apostrophe stays inside.
+  const std::string text = "Grüße, WORLD! don’t ＡＢＣ 42";
+  EXPECT_THAT(
+      Get("standard").Analyze(text),
+      ElementsAre(Token{"grüße", 0, 7, 1}, Token{"world", 9, 14, 2}, Token{"don't", 16, 23, 3},
+                  Token{"abc", 24, 33, 4}, Token{"42", 34, 36, 5}));
+  EXPECT_THAT(Terms("standard", "running the Häuser"), ElementsAre("running", "the", "häuser"));
+  EXPECT_THAT(Terms("standard", "  ,;. !! "), IsEmpty());
+}
+
+// Words that must reach the same single term in their language (stemming, elision, folding).
+struct Meeting {
+  std::string_view analyzer;
+  std::string_view a;
+  std::string_view b;
+};
+
+TEST(LanguageAnalyzers, InflectedFormsMeet) {
+  const Meeting cases[] = {
+      {"de", "Häuser", "Haus"},
+      {"en", "running", "runs"},
+      {"en", "Connections", "connected"},
+      {"fr", "maisons", "Maison"},
+      {"fr", "l'homme", "hommes"},
+      {"fr", "l’avion", "avion"},
+      {"it", "gatti", "gatto"},
+      {"it", "dell'albero", "alberi"},
+      {"es", "canciones", "canción"},
+      {"pt", "livros", "livro"},
+      {"nl", "boeken", "boek"},
+      {"da", "husene", "hus"},
+      {"sv", "bilarna", "bil"},
+      {"no", "bilene", "bil"},
+      {"fi", "talossa", "talo"},
+      {"hu", "házak", "ház"},
+      {"ro", "cântecele", "cântec"},
+      {"ro", "ţară", "țară"},  // cedilla and comma-below spellings
+      {"ru", "письма", "письмо"},
+      {"tr", "kitaplar", "kitap"},
+      {"tr", "İstanbul'da", "istanbul"},
+      {"ar", "الكتاب", "كتاب"},
+      {"ar", "كِتَاب", "كتاب"},
+      {"hi", "लड़के", "लड़का"},
+      // No stemmer: only the normal form joins words.
+      {"fa", "كتاب", "کتاب"},
+      {"fa", "می‌روم", "میروم"},
+      {"pl", "KOTA", "kota"},
+      {"hr", "KUĆA", "kuća"},
+  };
+  for (const Meeting& c : cases) {
+    const auto a = Terms(c.analyzer, c.a);
+    ASSERT_EQ(a.size(), 1u) << c.analyzer << " " << c.a;
+    EXPECT_EQ(a, Terms(c.analyzer, c.b)) << c.analyzer << ": " << c.a << " / " << c.b;
+  }
+}
+
+TEST(LanguageAnalyzers, LanguagesWithoutStemmerKeepInflections) {
+  EXPECT_NE(Terms("pl", "kota"), Terms("pl", "kot"));
+  EXPECT_NE(Terms("hr", "kuće"), Terms("hr", "kuća"));
+  EXPECT_NE(Terms("fa", "کتاب‌ها"), Terms("fa", "کتاب"));
+}
+
+TEST(LanguageAnalyzers, DropStopWordsAndKeepPositions) {
+  const std::pair<std::string_view, std::string_view> stops[] = {
+      {"en", "The"}, {"de", "und"}, {"fr", "Le"},  {"it", "il"}, {"es", "el"}, {"pt", "não"},
+      {"nl", "de"},  {"da", "og"},  {"sv", "och"}, {"no", "og"}, {"fi", "ja"}, {"hu", "és"},
+      {"ro", "și"},  {"ro", "ŞI"},  {"ru", "и"},   {"tr", "ve"}, {"ar", "في"}, {"hi", "और"},
+      {"fa", "از"},  {"pl", "i"},   {"hr", "i"},
+  };
+  for (const auto& [analyzer, word] : stops) {
+    EXPECT_THAT(Terms(analyzer, word), IsEmpty()) << analyzer << " " << word;
+    EXPECT_THAT(Terms("standard", word), ElementsAre(testing::_)) << word;
+  }
+  // A dropped stop word leaves its position empty, so phrases keep their distances.
+  EXPECT_THAT(Get("en").Analyze("the quick fox"),
+              ElementsAre(Token{"quick", 4, 9, 2}, Token{"fox", 10, 13, 3}));
+  EXPECT_THAT(Get("de").Analyze("Häuser und Gärten"),
+              ElementsAre(Token{"haus", 0, 7, 1}, Token{"gart", 12, 19, 3}));
+}
+
+TEST(Analyzers, IllFormedUtf8NeverBreaksAnalysis) {
+  const std::string inputs[] = {
+      std::string("ab\xFF"
+                  "cd \xC3 e\0f",
+                  11),          // stray bytes, truncated sequence, NUL
+      "\xED\xA0\x80surrogate",  // encoded surrogate
+      "\xC0\xAFoverlong \xF4\x90\x80\x80 toobig",
+      "\x80\x80\x80",
+      "北京\xE5\x8C清华大学",  // truncated ideograph between words
+      "東京\xFFに住んでいます",
+      std::string(1, '\xE5'),
+  };
+  for (std::string_view name : AnalyzerNames()) {
+    for (const std::string& in : inputs) {
+      for (const Token& t : Get(name).Analyze(in)) {
+        EXPECT_TRUE(IsValidUtf8(t.term)) << name;
+        EXPECT_LT(t.start, t.end) << name;
+        EXPECT_LE(t.end, in.size()) << name;
+      }
+    }
+  }
+  EXPECT_THAT(Get("standard")
+                  .Analyze(std::string("ab\xFF"
+                                       "cd \xC3 e\0f",
+                                       11)),
+              ElementsAre(Token{"ab", 0, 2, 1}, Token{"cd", 3, 5, 2}, Token{"e", 8, 9, 3},
+                          Token{"f", 10, 11, 4}));
+}
+
+TEST(WordBreak, LongTextIsCutInWindowsWithoutLosingWords) {
+  ASSERT_TRUE(InitWordBreak().has_value());
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "Grüße wörter 北京 " + std::to_string(i) + "\n";
+  auto words = [&](std::size_t window) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    WordBreakCursor cursor(text, window);
+    std::size_t s = 0;
+    std::size_t e = 0;
+    while (cursor.Next(&s, &e)) out.emplace_back(s, e);
+    return out;
+  };
+  const auto whole = words(WordBreakCursor::kDefaultWindowBytes);
+  ASSERT_EQ(whole.size(), 800u);
+  EXPECT_EQ(words(64), whole);
+  // Without white space to end a window on, a window still ends between characters.
+  const std::string solid = std::string(300, 'x') + "ü" + std::string(300, 'x');
+  WordBreakCursor cursor(solid, 64);
+  std::size_t s = 0;
+  std::size_t e = 0;
+  std::size_t covered = 0;
+  while (cursor.Next(&s, &e)) covered += e - s;
+  EXPECT_EQ(covered, 602u);
+}
+
+TEST(Analyzers, ConcurrentUseGivesTheSameTerms) {
+  const std::string text =
+      "Die Häuser der Stadt; running connections; लड़के और लड़कियाँ; 我来到北京清华大学; "
+      "私は東京に住んでいます。";
+  const std::vector<std::string_view> names = {"de", "en", "hi", "tr", "wordseg", "standard"};
+  std::vector<std::vector<Token>> expected;
+  for (std::string_view n : names) expected.push_back(Get(n).Analyze(text));
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (Get(names[i]).Analyze(text) != expected[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(mismatches, ElementsAre(0, 0, 0, 0));
+}
+
+TEST(Languages, TableCodesLabelsAndAnalyzers) {
+  EXPECT_EQ(ftsLanguages.size(), 25u);
+  EXPECT_EQ(AnalyzerNameForLanguage("en-US"), "en");
+  EXPECT_EQ(AnalyzerNameForLanguage("en-GB"), "en");
+  for (std::string_view code : {"zh-Hans", "zh-Hant", "ja"}) {
+    EXPECT_EQ(AnalyzerNameForLanguage(code), "wordseg") << code;
+  }
+  // Codes outside the table, notably "en" of the first index, behave as "standard".
+  for (std::string_view code : {"en", "", "xx", "DE"}) {
+    EXPECT_EQ(GetLanguageByLang(code), "Standard") << code;
+    EXPECT_EQ(AnalyzerNameForLanguage(code), "standard") << code;
+  }
+  EXPECT_EQ(GetLanguageByLang("de"), "German / Deutsch");
+  for (const FTSLanguage& lang : ftsLanguages) {
+    auto a = AnalyzerForLanguage(lang.Code);
+    ASSERT_TRUE(a.has_value()) << lang.Code;
+    EXPECT_EQ((*a)->Name(), lang.Analyzer);
+  }
+}
+
+TEST(Languages, DisplayOrderIsByteOrderOfLabels) {
+  const auto langs = GenDisplayLanguages();
+  ASSERT_EQ(langs.size(), 25u);
+  EXPECT_EQ(langs.front(), (displayLanguage{"ar", "Arabic"}));
+  EXPECT_EQ(langs[langs.size() - 2], (displayLanguage{"zh-Hans", "简体中文"}));
+  EXPECT_EQ(langs.back(), (displayLanguage{"zh-Hant", "繁体中文"}));
+  for (std::size_t i = 1; i < langs.size(); ++i) {
+    EXPECT_LT(langs[i - 1].Full, langs[i].Full);
+  }
+}
+
+}  // namespace
+}  // namespace korvid::fts::analysis

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Writes the C++ source of the stop-word tables from the stopwords-iso JSON file.
+
+Usage: gen_stopwords.py STOPWORDS_ISO_JSON OUTPUT_CPP LANG...
+
+Every language named on the command line must be present in the JSON file; the words are
+emitted unchanged (the analyzers normalise them the way they normalise text).
+"""
+import json
+import sys
+
+
+def literal(word: str) -> str:
+    out = []
+    for b in word.encode("utf-8"):
+        if 0x20 <= b < 0x7F and b not in (0x22, 0x5C, 0x3F):
+            out.append(chr(b))
+        else:
+            out.append("\\%03o" % b)
+    return '"' + "".join(out) + '"'
+
+
+def main() -> int:
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    source, target, langs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    with open(source, encoding="utf-8") as f:
+        lists = json.load(f)
+    lines = [
+        "// Generated from the stopwords-iso package by gen_stopwords.py. Do not edit.",
+        '#include "internal/fts/analysis/stopwords.h"',
+        "",
+        "namespace korvid::fts::analysis {",
+        "namespace {",
+        "using namespace std::string_view_literals;",
+    ]
+    for lang in langs:
+        words = lists.get(lang)
+        if not isinstance(words, list) or not words:
+            print(f"gen_stopwords: no stop words for '{lang}' in {source}", file=sys.stderr)
+            return 1
+        words = sorted({w for w in words if isinstance(w, str) and w})
+        ident = "k_" + lang.replace("-", "_")
+        lines.append(f"constexpr std::string_view {ident}[] = {{")
+        lines.extend(f"    {literal(w)}sv," for w in words)
+        lines.append("};")
+    lines.append("}  // namespace")
+    lines.append("")
+    lines.append("std::span<const std::string_view> StopWordList(std::string_view lang) {")
+    for lang in langs:
+        ident = "k_" + lang.replace("-", "_")
+        lines.append(f'  if (lang == "{lang}") return {ident};')
+    lines.append("  return {};")
+    lines.append("}")
+    lines.append("")
+    lines.append("}  // namespace korvid::fts::analysis")
+    text = "\n".join(lines) + "\n"
+    tmp = target + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    import os
+    os.replace(tmp, target)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

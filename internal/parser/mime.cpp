@@ -1,0 +1,531 @@
+#include "internal/parser/mime.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace korvid::parser {
+namespace {
+
+// GObject reference owned by a scope.
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GFreeDeleter {
+  void operator()(char* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<char, GFreeDeleter>;
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+// Unfolds a raw header value: line breaks become nothing (the white space that follows a fold
+// stays), then the value is trimmed.
+std::string Unfold(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return std::string(Trim(out));
+}
+
+std::string MakeValidUtf8(std::string s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  GString valid(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+  return valid ? std::string(valid.get()) : std::string();
+}
+
+struct WarningNames {
+  GMimeParserWarning code;
+  const char* name;
+  bool severe;
+};
+constexpr WarningNames kWarnings[] = {
+    {GMIME_WARN_DUPLICATED_HEADER, "duplicated header", false},
+    {GMIME_WARN_DUPLICATED_PARAMETER, "duplicated parameter", false},
+    {GMIME_WARN_UNENCODED_8BIT_HEADER, "unencoded 8-bit header", false},
+    {GMIME_WARN_INVALID_CONTENT_TYPE, "invalid content type", false},
+    {GMIME_WARN_INVALID_RFC2047_HEADER_VALUE, "invalid encoded word", false},
+    {GMIME_WARN_MALFORMED_MULTIPART, "malformed multipart", false},
+    {GMIME_WARN_TRUNCATED_MESSAGE, "truncated message", false},
+    {GMIME_WARN_MALFORMED_MESSAGE, "malformed message", false},
+    {GMIME_CRIT_INVALID_HEADER_NAME, "invalid header name", true},
+    {GMIME_CRIT_CONFLICTING_HEADER, "conflicting header", true},
+    {GMIME_CRIT_CONFLICTING_PARAMETER, "conflicting parameter", true},
+    {GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY, "multipart without boundary", true},
+    {GMIME_WARN_INVALID_PARAMETER, "invalid parameter", false},
+    {GMIME_WARN_INVALID_ADDRESS_LIST, "invalid address list", false},
+    {GMIME_CRIT_NESTING_OVERFLOW, "nesting too deep", true},
+    {GMIME_WARN_PART_WITHOUT_CONTENT, "part without content", false},
+    {GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT, "part without headers or content", true},
+};
+
+struct ParseFindings {
+  std::vector<ParseError> errors;
+  bool header_name_at_start = false;  // the very first line is no header
+};
+
+void OnParserWarning(gint64 offset, GMimeParserWarning code, const gchar* item,
+                     gpointer user_data) {
+  auto* findings = static_cast<ParseFindings*>(user_data);
+  ParseError e;
+  e.Name = "unknown parser finding";
+  e.Severe = false;
+  for (const auto& w : kWarnings) {
+    if (w.code == code) {
+      e.Name = w.name;
+      e.Severe = w.severe;
+      break;
+    }
+  }
+  if (item != nullptr) e.Detail = MakeValidUtf8(std::string(Trim(item)));
+  if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset == 0) findings->header_name_at_start = true;
+  // A hostile message can raise the same finding thousands of times; a few are enough.
+  if (findings->errors.size() < 100) findings->errors.push_back(std::move(e));
+}
+
+// Reads `stream` from its start in chunks, handing each to `sink`; leaves it at its start.
+template <typename Sink>
+void ForEachChunk(GMimeStream* stream, Sink&& sink) {
+  if (stream == nullptr) return;
+  g_mime_stream_reset(stream);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
+    if (n <= 0) break;
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  g_mime_stream_reset(stream);
+}
+
+bool HasHeaderBlock(std::string_view raw) {
+  // An mbox "From " separator line is skipped by GMime; look at the line after it.
+  if (raw.starts_with("From ")) {
+    auto nl = raw.find('\n');
+    raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+  }
+  auto colon = raw.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : raw.substr(0, colon)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+  }
+  return true;
+}
+
+// Parses `raw`; `*stream` receives the memory stream holding the one copy of the input, which
+// the parsed parts refer to.
+GMimeMessage* Parse(std::string_view raw, ParseFindings* findings, GMimeStream** stream) {
+  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size()));
+  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()),
+                      static_cast<guint>(raw.size()));
+  *stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns `bytes`
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(*stream));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
+  // A fresh options object per parse carries this parse's findings.
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options, charsets);
+  g_mime_parser_options_set_warning_callback(options, OnParserWarning, findings);
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), options);
+  g_mime_parser_options_free(options);
+  return message;
+}
+
+Result<GMimeMessage*> ParseChecked(std::string_view raw, ParseFindings* findings,
+                                   GMimeStream** stream) {
+  if (Trim(raw).empty()) return Fail("empty message");
+  if (raw.size() > G_MAXUINT) return Fail("message too large");
+  if (!HasHeaderBlock(raw)) return Fail("message has no header block");
+  GMimeMessage* message = Parse(raw, findings, stream);
+  if (message == nullptr) {
+    if (findings->header_name_at_start) return Fail("message has no header block");
+    return Fail("unreadable MIME message");
+  }
+  return message;
+}
+
+}  // namespace
+
+void EnsureMimeInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string ParseError::String() const {
+  if (Detail.empty()) return Name;
+  return Name + ": " + Detail;
+}
+
+Envelope::Envelope() = default;
+
+Envelope::~Envelope() {
+  if (message_ != nullptr) g_object_unref(message_);
+  if (source_ != nullptr) g_object_unref(source_);
+}
+
+Envelope::Envelope(Envelope&& other) noexcept
+    : message_(std::exchange(other.message_, nullptr)),
+      source_(std::exchange(other.source_, nullptr)),
+      modified_(other.modified_),
+      text_(std::move(other.text_)),
+      html_(std::move(other.html_)),
+      has_text_(other.has_text_),
+      has_html_(other.has_html_),
+      attachments_(std::move(other.attachments_)),
+      inlines_(std::move(other.inlines_)),
+      other_parts_(std::move(other.other_parts_)),
+      errors_(std::move(other.errors_)) {}
+
+Envelope& Envelope::operator=(Envelope&& other) noexcept {
+  if (this != &other) {
+    if (message_ != nullptr) g_object_unref(message_);
+    message_ = std::exchange(other.message_, nullptr);
+    if (source_ != nullptr) g_object_unref(source_);
+    source_ = std::exchange(other.source_, nullptr);
+    modified_ = other.modified_;
+    text_ = std::move(other.text_);
+    html_ = std::move(other.html_);
+    has_text_ = other.has_text_;
+    has_html_ = other.has_html_;
+    attachments_ = std::move(other.attachments_);
+    inlines_ = std::move(other.inlines_);
+    other_parts_ = std::move(other.other_parts_);
+    errors_ = std::move(other.errors_);
+  }
+  return *this;
+}
+
+GMimeObject* Envelope::root() const {
+  return message_ == nullptr ? nullptr : g_mime_message_get_mime_part(message_);
+}
+
+const ParseError* Envelope::FirstSevereError() const {
+  for (const auto& e : errors_) {
+    if (e.Severe) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Envelope::HeaderNames() const {
+  std::vector<std::string> names;
+  if (message_ == nullptr) return names;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  int n = g_mime_header_list_get_count(list);
+  names.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(list, i));
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
+
+std::vector<std::string> Envelope::HeaderValues(std::string_view name) const {
+  std::vector<std::string> values;
+  if (message_ == nullptr) return values;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* hname = g_mime_header_get_name(h);
+    if (hname == nullptr || g_ascii_strcasecmp(hname, std::string(name).c_str()) != 0) continue;
+    const char* v = g_mime_header_get_value(h);
+    values.push_back(MakeValidUtf8(Unfold(v != nullptr ? v : "")));
+  }
+  return values;
+}
+
+std::vector<std::string> Envelope::RawHeaderValues(std::string_view name) const {
+  std::vector<std::string> values;
+  if (message_ == nullptr) return values;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* hname = g_mime_header_get_name(h);
+    if (hname == nullptr || g_ascii_strcasecmp(hname, std::string(name).c_str()) != 0) continue;
+    const char* v = g_mime_header_get_raw_value(h);
+    values.push_back(Unfold(v != nullptr ? v : ""));
+  }
+  return values;
+}
+
+void Envelope::DeleteHeader(std::string_view name) {
+  if (message_ == nullptr) return;
+  std::string n(name);
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  while (g_mime_header_list_remove(list, n.c_str())) modified_ = true;
+}
+
+void Envelope::SetHeader(std::string_view name, std::string_view value) {
+  if (message_ == nullptr) return;
+  DeleteHeader(name);
+  // Header values must stay on one line whatever the caller passed.
+  std::string v(value);
+  std::replace(v.begin(), v.end(), '\r', ' ');
+  std::replace(v.begin(), v.end(), '\n', ' ');
+  std::string n(name);
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  g_mime_header_list_append(list, n.c_str(), v.c_str(), nullptr);
+  modified_ = true;
+}
+
+void Envelope::SetPartContent(GMimePart* part, std::string_view content) {
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(content.data(), content.size()));
+  GPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+  modified_ = true;
+}
+
+Result<std::string> Envelope::Write() const {
+  if (!modified_ && source_ != nullptr) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source_));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+  if (message_ == nullptr) return Fail("no message to write");
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(message_), nullptr, stream.get()) < 0) {
+    return Fail("failed in writing MIME message");
+  }
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+void Envelope::AppendFrom(const Envelope& embedded, bool append_text) {
+  if (append_text && !embedded.text_.empty()) {
+    text_ += "\n\n";
+    text_ += embedded.text_;
+  }
+  attachments_.insert(attachments_.end(), embedded.attachments_.begin(),
+                      embedded.attachments_.end());
+  inlines_.insert(inlines_.end(), embedded.inlines_.begin(), embedded.inlines_.end());
+}
+
+void Envelope::AddErrors(const std::vector<ParseError>& errors) {
+  errors_.insert(errors_.begin(), errors.begin(), errors.end());
+}
+
+void Envelope::Classify(bool decode_bodies) {
+  GMimeObject* top = root();
+  if (top == nullptr) return;
+  // Depth-first, in document order, without recursion: a hostile message may nest deeply.
+  std::vector<GMimeObject*> stack{top};
+  int leaf_index = 0;
+  while (!stack.empty()) {
+    GMimeObject* obj = stack.back();
+    stack.pop_back();
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+        GMimeObject* child = g_mime_multipart_get_part(mp, i);
+        if (child != nullptr) stack.push_back(child);
+      }
+      continue;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+      other_parts_.push_back(obj);
+      continue;
+    }
+    if (!GMIME_IS_PART(obj)) continue;
+    GMimePart* part = GMIME_PART(obj);
+    ++leaf_index;
+    const char* disp_c = g_mime_object_get_disposition(obj);
+    std::string disposition = ToLower(disp_c != nullptr ? disp_c : "");
+    std::string type = PartMediaType(obj);
+    bool is_attachment = disposition == "attachment";
+    if (!is_attachment && type == "text/plain" && !has_text_) {
+      has_text_ = true;
+      if (decode_bodies && GMIME_IS_TEXT_PART(obj)) {
+        GString t(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
+        text_ = MakeValidUtf8(t ? std::string(t.get()) : std::string());
+      }
+    } else if (!is_attachment && type == "text/html" && !has_html_) {
+      has_html_ = true;
+      if (decode_bodies && GMIME_IS_TEXT_PART(obj)) {
+        GString t(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
+        html_ = MakeValidUtf8(t ? std::string(t.get()) : std::string());
+      }
+    } else if (is_attachment) {
+      attachments_.push_back(part);
+    } else if (disposition == "inline" || type.starts_with("text/") || PartFileName(part).empty()) {
+      inlines_.push_back(part);
+    } else {
+      attachments_.push_back(part);
+    }
+    if (decode_bodies && PartIsBase64(part)) {
+      GMimeDataWrapper* content = g_mime_part_get_content(part);
+      Base64Checker checker;
+      if (content != nullptr) {
+        ForEachChunk(g_mime_data_wrapper_get_stream(content),
+                     [&](std::string_view piece) { checker.Feed(piece); });
+      }
+      if (checker.Corrupt()) {
+        std::string name = PartFileName(part);
+        errors_.push_back(ParseError{
+            "malformed base64 content",
+            "part " + std::to_string(leaf_index) + (name.empty() ? "" : " (" + name + ")"), false});
+      }
+    }
+  }
+}
+
+Result<Envelope> ReadEnvelope(std::string_view raw) {
+  EnsureMimeInitialised();
+  ParseFindings findings;
+  GMimeStream* source = nullptr;
+  auto message = ParseChecked(raw, &findings, &source);
+  Envelope env;
+  env.source_ = source;  // released with env, also on failure
+  if (!message) return Fail(message.error());
+  env.message_ = *message;
+  env.errors_ = std::move(findings.errors);
+  env.Classify(true);
+  return env;
+}
+
+Result<Envelope> ReadHeadersOnly(std::string_view raw) {
+  EnsureMimeInitialised();
+  ParseFindings findings;
+  GMimeStream* source = nullptr;
+  auto message = ParseChecked(raw, &findings, &source);
+  Envelope env;
+  env.source_ = source;  // released with env, also on failure
+  if (!message) return Fail(message.error());
+  env.message_ = *message;
+  env.errors_ = std::move(findings.errors);
+  return env;
+}
+
+Result<Envelope> EnvelopeFromMessage(GMimeMessage* message) {
+  EnsureMimeInitialised();
+  if (message == nullptr) return Fail("no message");
+  if (g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(message))) == 0) {
+    return Fail("message has no header block");
+  }
+  Envelope env;
+  env.message_ = GMIME_MESSAGE(g_object_ref(message));
+  env.Classify(true);
+  return env;
+}
+
+std::string PartContent(GMimePart* part, bool* corrupt) {
+  if (corrupt != nullptr) *corrupt = false;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  std::string out;
+  if (raw != nullptr && g_mime_stream_length(raw) > 0) {
+    // Decoded content is never longer than the encoded text.
+    out.reserve(static_cast<size_t>(g_mime_stream_length(raw)));
+  }
+  bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (!decode) {
+    ForEachChunk(raw, [&](std::string_view piece) { out.append(piece); });
+    return out;
+  }
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  Base64Checker checker;
+  std::string buf;
+  ForEachChunk(raw, [&](std::string_view piece) {
+    if (corrupt != nullptr && encoding == GMIME_CONTENT_ENCODING_BASE64) checker.Feed(piece);
+    buf.resize(g_mime_encoding_outlen(&state, piece.size()));
+    size_t n = g_mime_encoding_step(&state, piece.data(), piece.size(), buf.data());
+    out.append(buf.data(), n);
+  });
+  buf.resize(g_mime_encoding_outlen(&state, 0) + 16);
+  size_t n = g_mime_encoding_flush(&state, nullptr, 0, buf.data());
+  out.append(buf.data(), n);
+  if (corrupt != nullptr) *corrupt = checker.Corrupt();
+  return out;
+}
+
+std::string PartFileName(GMimePart* part) {
+  const char* name = g_mime_part_get_filename(part);
+  return name == nullptr ? std::string() : MakeValidUtf8(std::string(Trim(name)));
+}
+
+std::string PartMediaType(GMimeObject* part) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  if (ct == nullptr) return "text/plain";
+  GString type(g_mime_content_type_get_mime_type(ct));
+  return type ? ToLower(type.get()) : std::string("text/plain");
+}
+
+bool PartIsBase64(GMimePart* part) {
+  return g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_BASE64;
+}
+
+namespace {
+
+enum : std::uint8_t { kB64Data = 1, kB64Pad = 2, kB64Space = 3, kB64Foreign = 0 };
+
+constexpr std::array<std::uint8_t, 256> MakeBase64Classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kB64Data;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kB64Data;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kB64Data;
+  t['+'] = t['/'] = kB64Data;
+  t['='] = kB64Pad;
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = kB64Space;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kBase64Classes = MakeBase64Classes();
+
+}  // namespace
+
+void Base64Checker::Feed(std::string_view piece) {
+  for (char ch : piece) {
+    switch (kBase64Classes[static_cast<unsigned char>(ch)]) {
+      case kB64Space:
+        break;
+      case kB64Pad:
+        ++pad_;
+        break;
+      case kB64Data:
+        if (pad_ > 0) bad_ = true;  // data after padding
+        ++data_;
+        break;
+      default:
+        bad_ = true;  // a byte outside the alphabet
+        ++data_;
+    }
+  }
+}
+
+bool Base64Checker::Corrupt() const { return bad_ || pad_ > 2 || (data_ + pad_) % 4 != 0; }
+
+bool IsCorruptBase64(std::string_view encoded) {
+  Base64Checker checker;
+  checker.Feed(encoded);
+  return checker.Corrupt();
+}
+
+}  // namespace korvid::parser

@@ -1,0 +1,152 @@
+// The MIME layer of the parser: a thin owner of GMime's parsed message tree.
+//
+// GMime does the MIME reading (parts, transfer encodings, RFC 2047 words, address lists) and
+// the writing of a tree back out. What it leaves to its caller is done here:
+//   - parse errors carry a severity: the GMIME_CRIT_* findings are severe, the rest warnings;
+//   - corrupt base64 content (which GMime decodes silently, skipping what it cannot read) is
+//     recorded as a warning;
+//   - input without a header block, which GMime returns as no message at all, is an error with
+//     a clear text;
+//   - a message that was not changed after reading is written back as the original bytes,
+//     because GMime's writer is not byte-exact (line endings, dropped lines).
+//
+// An Envelope owns its GMime objects and releases them when destroyed. The part pointers it
+// hands out are borrowed and stay valid as long as the Envelope lives (moving an Envelope keeps
+// them valid). An Envelope is not safe for concurrent use; different Envelopes may be used from
+// different threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corekit/error.h"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimePart GMimePart;
+typedef struct _GMimeStream GMimeStream;
+
+namespace korvid::parser {
+
+// One finding of the MIME reader. Severe findings mean that parts of the input were skipped or
+// may be read differently by other software.
+struct ParseError {
+  std::string Name;    // short name of the finding, e.g. "invalid header name"
+  std::string Detail;  // the item it concerns, as far as known
+  bool Severe = false;
+
+  // "<name>: <detail>" (or just the name).
+  std::string String() const;
+};
+
+class Envelope {
+ public:
+  Envelope();
+  ~Envelope();
+  Envelope(Envelope&&) noexcept;
+  Envelope& operator=(Envelope&&) noexcept;
+  Envelope(const Envelope&) = delete;
+  Envelope& operator=(const Envelope&) = delete;
+
+  // The first text/plain and text/html parts that are not attachments, converted to UTF-8.
+  const std::string& text() const { return text_; }
+  const std::string& html() const { return html_; }
+  bool has_html_part() const { return has_html_; }
+
+  GMimeMessage* message() const { return message_; }
+  GMimeObject* root() const;
+
+  // Parts with disposition "attachment", and leaf parts that are not bodies and carry a file
+  // name; in document order.
+  const std::vector<GMimePart*>& attachments() const { return attachments_; }
+  // Leaf parts that are neither bodies nor attachments (disposition "inline", extra text parts,
+  // unnamed non-text parts); in document order.
+  const std::vector<GMimePart*>& inlines() const { return inlines_; }
+  // Embedded message parts (message/*), which are read as messages of their own.
+  const std::vector<GMimeObject*>& other_parts() const { return other_parts_; }
+
+  const std::vector<ParseError>& errors() const { return errors_; }
+  // The first severe finding, or nullptr.
+  const ParseError* FirstSevereError() const;
+
+  // Names of the top-level headers, as written, in order (repeated names repeated).
+  std::vector<std::string> HeaderNames() const;
+  // Values of every top-level header named `name` (case-insensitive), in order: decoded
+  // (RFC 2047 words decoded, unfolded, trimmed) or raw (as written, unfolded, trimmed).
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  std::vector<std::string> RawHeaderValues(std::string_view name) const;
+  // Replaces every top-level header `name` by one with `value`, or removes them all.
+  void SetHeader(std::string_view name, std::string_view value);
+  void DeleteHeader(std::string_view name);
+
+  // Replaces the decoded content of `part` (which must belong to this envelope); the part keeps
+  // its headers and its transfer encoding.
+  void SetPartContent(GMimePart* part, std::string_view content);
+
+  // The message as bytes: the original input when nothing was changed since reading, otherwise
+  // the tree written out by GMime.
+  Result<std::string> Write() const;
+
+  // Appends the text body, attachment and inline parts of an embedded message to this one's.
+  void AppendFrom(const Envelope& embedded, bool append_text);
+  // Puts the findings of an outer message in front of this one's (for an unwrapped inner one).
+  void AddErrors(const std::vector<ParseError>& errors);
+
+ private:
+  friend Result<Envelope> ReadEnvelope(std::string_view raw);
+  friend Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
+  friend Result<Envelope> ReadHeadersOnly(std::string_view raw);
+
+  void Classify(bool decode_bodies);
+
+  GMimeMessage* message_ = nullptr;  // owned reference
+  GMimeStream* source_ = nullptr;    // owned reference to the input bytes; null when built
+                                     // from a GMime tree
+  bool modified_ = false;
+  std::string text_, html_;
+  bool has_text_ = false, has_html_ = false;
+  std::vector<GMimePart*> attachments_, inlines_;
+  std::vector<GMimeObject*> other_parts_;
+  std::vector<ParseError> errors_;
+};
+
+// Reads a message. Fails with a clear text for empty input, input without a header block, and
+// input GMime cannot read; everything else gives an Envelope whose errors() list the findings.
+Result<Envelope> ReadEnvelope(std::string_view raw);
+
+// Like ReadEnvelope, without decoding bodies and checking encodings: for callers that need only
+// the headers and the severe findings.
+Result<Envelope> ReadHeadersOnly(std::string_view raw);
+
+// Wraps an already parsed message (such as the message inside a message/rfc822 part), taking a
+// reference of its own.
+Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
+
+// Part helpers. Content is decoded from its transfer encoding; `corrupt`, when given, is set
+// when base64 content held characters or padding that had to be skipped.
+std::string PartContent(GMimePart* part, bool* corrupt = nullptr);
+std::string PartFileName(GMimePart* part);
+// "type/subtype", lower case.
+std::string PartMediaType(GMimeObject* part);
+bool PartIsBase64(GMimePart* part);
+
+// Checks base64 text fed in pieces: it is corrupt when it holds characters outside the
+// alphabet (white space aside), data after padding, or a length that is no multiple of four.
+class Base64Checker {
+ public:
+  void Feed(std::string_view piece);
+  bool Corrupt() const;
+
+ private:
+  std::uint64_t data_ = 0, pad_ = 0;
+  bool bad_ = false;
+};
+bool IsCorruptBase64(std::string_view encoded);
+
+// Initialises GMime once per process; every function above calls it.
+void EnsureMimeInitialised();
+
+}  // namespace korvid::parser

@@ -1,0 +1,499 @@
+#include "internal/parser/parser.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "corekit/emailutils/emailutils.h"
+#include "corekit/logger/logger.h"
+#include "internal/parser/html_text.h"
+
+namespace korvid::parser {
+namespace {
+
+namespace eu = korvid::emailutils;
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (g_ascii_isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// True when a '<' outside quoted strings and comments is never closed by a '>'.
+bool HasUnclosedAngle(std::string_view value) {
+  bool in_quote = false, open = false;
+  int comment = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\') {
+      ++i;  // quoted pair
+      continue;
+    }
+    if (in_quote) {
+      if (c == '"') in_quote = false;
+      continue;
+    }
+    if (comment > 0) {
+      if (c == '(') ++comment;
+      if (c == ')') --comment;
+      continue;
+    }
+    if (c == '"') in_quote = true;
+    if (c == '(') comment = 1;
+    if (c == '<') open = true;
+    if (c == '>') open = false;
+  }
+  return open;
+}
+
+std::vector<std::string> AddressesOf(std::string_view raw) {
+  std::vector<std::string> out;
+  for (const auto& a : eu::ParseAddressList(raw)) {
+    if (!a.address.empty()) out.push_back(eu::StripExtension(a.address));
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+std::chrono::sys_seconds Now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::optional<std::chrono::sys_seconds> ParseDate(const std::string& value) {
+  GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
+  if (dt == nullptr) return std::nullopt;
+  auto secs = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(dt)));
+  g_date_time_unref(dt);
+  return secs;
+}
+
+// The header collection shared by both entry points. Applies the owner rule to `env` first.
+Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHeaders* h,
+                             HeaderMap* map) {
+  if (!options.Owner.empty() && options.SetOwnerHeader) {
+    env.SetHeader(kOwnerHeader, options.Owner);
+  } else if (options.DeleteOwnerHeader) {
+    env.DeleteHeader(kOwnerHeader);
+  }
+
+  std::vector<std::string> names;
+  for (const auto& n : env.HeaderNames()) names.push_back(CanonicalHeaderName(n));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  for (const auto& name : names) {
+    std::vector<std::string> values = env.HeaderValues(name);
+    if (values.empty()) continue;
+    const std::string key = Lower(name);
+    auto& entry = (*map)[name];
+    entry = values;
+    const std::string& first = values.front();
+
+    if (key == "to" || key == "cc" || key == "bcc") {
+      entry = {first};
+      auto raw = env.RawHeaderValues(name);
+      auto addresses = raw.empty() ? std::vector<std::string>() : AddressesOf(raw.front());
+      if (key == "to") {
+        h->To = first;
+        h->ToEmails = std::move(addresses);
+      } else if (key == "cc") {
+        h->Cc = first;
+        h->CcEmails = std::move(addresses);
+      } else {
+        h->Bcc = first;
+        h->BccEmails = std::move(addresses);
+      }
+    } else if (key == "date") {
+      h->Date = ParseDate(first).value_or(Now());
+    } else if (key == "from") {
+      entry = {first};
+      auto raws = env.RawHeaderValues(name);
+      std::string raw = raws.empty() ? std::string() : raws.front();
+      if (HasUnclosedAngle(raw)) {
+        return Fail("unacceptable invalid header `From: {}`: unclosed angle-addr", raw);
+      }
+      auto list = eu::ParseAddressList(raw);
+      if (list.empty()) {
+        // A display name alone is no error; an address the parser cannot read is.
+        if (raw.find('@') != std::string::npos) {
+          return Fail("unacceptable invalid header `From: {}`: invalid string", raw);
+        }
+        continue;
+      }
+      std::string address = list.front().address;
+      if (eu::IsEmail(address)) {
+        h->From = first;
+        h->FromEmail = eu::StripExtension(address);
+        h->FromDomain = eu::ExtractDomainFromEmail(h->FromEmail);
+      }
+    } else if (key == "list-id") {
+      h->ListID = first;
+      h->IsBulk = !first.empty();
+    } else if (key == "subject") {
+      h->Subject = first;
+    } else if (key == "message-id") {
+      h->MessageID = first;
+    } else if (key == "precedence") {
+      h->Precedence = first;
+    } else if (key == "references") {
+      h->References = first;
+      h->ReferenceMessageIDs.insert(h->ReferenceMessageIDs.end(), values.begin(), values.end());
+      h->HasThread = h->HasThread || !h->ReferenceMessageIDs.empty();
+    } else if (key == "in-reply-to") {
+      h->InReplyTo = values;
+      h->HasThread = true;
+    } else if (key == "x-envelope-to") {
+      for (const auto& raw : env.RawHeaderValues(name)) {
+        std::string_view rest(raw);
+        while (true) {
+          auto comma = rest.find(',');
+          std::string_view piece = Trim(rest.substr(0, comma));
+          if (piece.starts_with('<')) piece.remove_prefix(1);
+          if (piece.ends_with('>')) piece.remove_suffix(1);
+          if (eu::IsEmail(piece)) {
+            h->EnvelopeTos.push_back(eu::StripExtension(piece));
+          } else {
+            h->Notes.push_back(fmt::format("invalid email address in header {}: {} (invalid: {})",
+                                           name, raw, piece));
+            logger::Debug("{}", logger::Esc{h->Notes.back()});
+          }
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+    } else if (key == "x-ms-exchange-parent-message-id") {
+      h->MessageID = first;
+    }
+  }
+
+  if (h->InReplyTo.empty()) h->InReplyTo = h->ReferenceMessageIDs;
+
+  std::vector<std::string> recipients = h->ToEmails;
+  recipients.insert(recipients.end(), h->CcEmails.begin(), h->CcEmails.end());
+  recipients.insert(recipients.end(), h->BccEmails.begin(), h->BccEmails.end());
+  h->Recipients = eu::DeduplicateAndSort(std::move(recipients));
+  h->RecipientDomains = eu::ExtractDomains(h->Recipients);
+
+  if (!options.Owner.empty()) {
+    h->Participants = {options.Owner};
+    h->EnvelopeTos = {options.Owner};
+  } else {
+    h->Participants = h->EnvelopeTos.empty() ? h->Recipients : h->EnvelopeTos;
+    h->Participants.push_back(h->FromEmail);
+  }
+  h->Participants = eu::DeduplicateAndSort(std::move(h->Participants));
+  h->EnvelopeTos = eu::DeduplicateAndSort(std::move(h->EnvelopeTos));
+  h->ParticipantDomains = eu::ExtractDomains(h->Participants);
+  h->EnvelopeDomains = eu::ExtractDomains(h->EnvelopeTos);
+
+  h->HUID = genHUID(*h);
+  if (h->MessageID.empty()) {
+    h->MessageID = "<" + h->HUID.String() + ">";
+    h->HUID = genHUID(*h);
+  }
+  return Ok();
+}
+
+EmailAttachment MakeAttachment(GMimePart* part, std::string content) {
+  EmailAttachment a;
+  a.AUID = ::korvid::AUID(eu::XXHashString(content));
+  a.SourcePart = part;
+  a.FileName = PartFileName(part);
+  a.ContentType = PartMediaType(GMIME_OBJECT(part));
+  a.Size = static_cast<std::int64_t>(content.size());
+  a.RawBytes = std::move(content);
+  return a;
+}
+
+// Embedded message parts of `env` whose media type is message/rfc822, with their messages.
+std::vector<GMimeMessage*> EmbeddedMessages(const Envelope& env) {
+  std::vector<GMimeMessage*> out;
+  for (GMimeObject* obj : env.other_parts()) {
+    if (PartMediaType(obj) != "message/rfc822") continue;
+    out.push_back(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)));
+  }
+  return out;
+}
+
+std::string ValidUtf8(std::string s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  char* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out = valid != nullptr ? valid : "";
+  g_free(valid);
+  return out;
+}
+
+// Replaces invalid UTF-8 in every text of `doc`, so that it always serialises as JSON (keys
+// are made valid where they are set).
+void MakeTextsValid(Doc& doc) {
+  if (doc.is_string()) {
+    auto& s = doc.get_ref<std::string&>();
+    s = ValidUtf8(std::move(s));
+  } else if (doc.is_structured()) {
+    for (auto& child : doc) MakeTextsValid(child);
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? g_ascii_toupper(c) : g_ascii_tolower(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isExchangeJournalReport(const std::vector<std::string>& header_names) {
+  return std::any_of(header_names.begin(), header_names.end(), [](const std::string& n) {
+    return g_ascii_strcasecmp(n.c_str(), "X-MS-Journal-Report") == 0;
+  });
+}
+
+::korvid::HUID genHUID(const EmailHeaders& h) {
+  std::vector<std::string> envelope = h.EnvelopeTos;
+  std::sort(envelope.begin(), envelope.end());
+  std::string text;
+  text += "Message-ID:" + h.MessageID + ";";
+  text += "Subject:" + h.Subject + ";";
+  text += "From:" + h.From + ";";
+  text += "To:" + h.To + ";";
+  text += "Cc:" + h.Cc + ";";
+  text += "X-Envelope-To:" + Join(envelope, ",") + ";";
+  text += "References:" + h.References + ";";
+  text += "In-Reply-To:[" + Join(h.InReplyTo, " ") + "];";
+  text += "Precedence:" + h.Precedence + ";";
+  text += "List-ID:" + h.ListID + ";";
+  return ::korvid::HUID(eu::XXHashString(text));
+}
+
+Status ParseJustHeaders(std::string_view raw, const ParseOptions& options, EmailHeaders* out) {
+  *out = EmailHeaders{};
+  auto env = ReadHeadersOnly(raw);
+  if (!env) return Fail(env.error().Wrap("failed in reading full message"));
+  if (const ParseError* severe = env->FirstSevereError()) return Fail(severe->String());
+  EmailHeaders h;
+  HeaderMap map;
+  auto st = collectFullMsgHeaders(*env, options, &h, &map);
+  if (!st) return Fail(fmt::format("failed in reading headers. error={}", st.error()));
+  *out = std::move(h);
+  return Ok();
+}
+
+Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& options) {
+  EmailHeaders h;
+  auto st = ParseJustHeaders(raw, options, &h);
+  if (!st) return Fail(st.error());
+  return h;
+}
+
+Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options,
+                                   std::string* subject_on_error) {
+  auto read = ReadEnvelope(raw);
+  if (!read) return Fail(read.error().Wrap("failed in reading full message"));
+  Envelope env = std::move(*read);
+  if (const ParseError* severe = env.FirstSevereError()) {
+    if (subject_on_error != nullptr) {
+      auto subjects = env.HeaderValues("Subject");
+      *subject_on_error = subjects.empty() ? std::string() : subjects.front();
+    }
+    return Fail(severe->String());
+  }
+
+  // An Exchange journal report is archived as the message it carries.
+  if (isExchangeJournalReport(env.HeaderNames())) {
+    auto embedded = EmbeddedMessages(env);
+    if (!embedded.empty()) {
+      auto inner = EnvelopeFromMessage(embedded.front());
+      if (!inner) return Fail(inner.error().Wrap("failed in reading other part full message"));
+      inner->AddErrors(env.errors());
+      env = std::move(*inner);
+    }
+  }
+
+  EmailMetadata meta;
+  auto st = collectFullMsgHeaders(env, options, &meta, &meta.Headers);
+  if (!st) return Fail(fmt::format("failed in reading headers. error={}", st.error()));
+
+  for (GMimeMessage* message : EmbeddedMessages(env)) {
+    // An empty message/rfc822 part has nothing to read; it stays in the message as it is.
+    if (message == nullptr) continue;
+    auto inner = EnvelopeFromMessage(message);
+    if (!inner) return Fail(inner.error().Wrap("failed in reading other part full message"));
+    env.AppendFrom(*inner, true);
+  }
+
+  meta.NumAttachments = static_cast<int>(env.attachments().size() + env.inlines().size());
+  for (GMimePart* part : env.attachments()) {
+    std::string content = PartContent(part);
+    if (content.empty()) {
+      --meta.NumAttachments;
+      continue;
+    }
+    meta.Attachments.push_back(MakeAttachment(part, std::move(content)));
+  }
+  for (GMimePart* part : env.inlines()) {
+    std::string content = PartIsBase64(part) ? PartContent(part) : std::string();
+    if (content.empty()) {
+      --meta.NumAttachments;
+      continue;
+    }
+    meta.Attachments.push_back(MakeAttachment(part, std::move(content)));
+  }
+  meta.Envelope = std::move(env);
+  return meta;
+}
+
+Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int64_t date,
+                                                 const WalkAttachmentFunc& fn) {
+  WalkTotals totals;
+  for (const EmailAttachment& entry : Attachments) {
+    EmailAttachment copy = entry;
+    auto step = fn(HUID, dir, date, copy);
+    if (!step) return Fail(step.error());
+    totals.StoredSize += step->StoredSize;
+    totals.Duplicates += step->Duplicates;
+    totals.Compression += step->Compression;
+    totals.Encryption += step->Encryption;
+    totals.Save += step->Save;
+    totals.TotalSize += entry.Size;
+    Envelope.SetPartContent(entry.SourcePart, PlaceholderFor(entry.AUID));
+  }
+  return totals;
+}
+
+std::string PlaceholderFor(::korvid::AUID auid) {
+  return std::string(kPlaceholderPrefix) + auid.String();
+}
+
+Result<PlaceholderCheck> ExtractAUIDFromPlaceholder(std::string_view body) {
+  if (!body.starts_with(kPlaceholderPrefix)) return PlaceholderCheck{};
+  std::string_view digits = Trim(body).substr(kPlaceholderPrefix.size());
+  auto [auid, ok] = StringToAUID(digits);
+  if (!ok) return Fail("INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER");
+  return PlaceholderCheck{true, auid};
+}
+
+std::vector<GMimePart*> StorableParts(const Envelope& envelope) {
+  std::vector<GMimePart*> attachments = envelope.attachments();
+  std::vector<GMimePart*> inlines = envelope.inlines();
+  for (GMimeMessage* message : EmbeddedMessages(envelope)) {
+    if (message == nullptr) continue;
+    auto inner = EnvelopeFromMessage(message);
+    if (!inner) continue;
+    attachments.insert(attachments.end(), inner->attachments().begin(), inner->attachments().end());
+    inlines.insert(inlines.end(), inner->inlines().begin(), inner->inlines().end());
+  }
+  attachments.insert(attachments.end(), inlines.begin(), inlines.end());
+  return attachments;
+}
+
+Doc EmailMetadata::AttachmentToMap(const EmailAttachment& a) const {
+  std::string_view media(a.ContentType);
+  media = media.substr(0, media.find(';'));
+  auto slash = media.find('/');
+  std::string main(media.substr(0, slash));
+  std::string sub;
+  if (slash != std::string_view::npos) {
+    std::string_view rest = media.substr(slash + 1);
+    sub = std::string(rest.substr(0, rest.find('/')));
+  }
+  return Doc{{"AUID", a.AUID.String()},
+             {"Name", a.FileName},
+             {"MainContentType", main},
+             {"SubContentType", sub},
+             {"Size", a.Size}};
+}
+
+Doc EmailMetadata::FullMsgToFTSDoc() const { return FullMsgToFTSDoc(Now()); }
+
+Doc EmailMetadata::FullMsgToFTSDoc(std::chrono::sys_seconds now) const {
+  Doc doc = Doc::object();
+  doc["ID"] = HUID.String();
+
+  Doc headers = Doc::object();
+  for (const auto& [name, values] : Headers) {
+    std::string key = ValidUtf8(name);
+    if (name == "From" || name == "To" || name == "Cc" || name == "Bcc") {
+      headers[key] = values.empty() ? std::string() : values.front();
+    } else {
+      headers[key] = values;
+    }
+  }
+  doc["Headers"] = std::move(headers);
+
+  std::string body = Envelope.text();
+  if (!Envelope.html().empty()) {
+    auto converted = HTMLToText(Envelope.html());
+    if (converted && !Trim(*converted).empty()) body = std::move(*converted);
+  }
+  doc["Body"] = std::move(body);
+
+  Doc m = Doc::object();
+  m["CreatedAt"] = now.time_since_epoch().count();
+  m["DateEpoch"] = Date.time_since_epoch().count();
+  m["HUID"] = HUID.String();
+  m["FromEmail"] = FromEmail;
+  m["FromDomain"] = FromDomain;
+  bool use_envelope = !EnvelopeTos.empty();
+  m["Recipients"] = use_envelope ? EnvelopeTos : Recipients;
+  m["RecipientDomains"] = use_envelope ? EnvelopeDomains : RecipientDomains;
+  m["HasThread"] = HasThread;
+  m["HasAttachment"] = NumAttachments > 0;
+  m["Size"] = Size;
+  m["IsOutbound"] = IsOutbound;
+  m["IsInbound"] = IsInbound;
+  m["IsBulk"] = IsBulk;
+  if (!MessageID.empty()) m["MessageIDHash"] = std::to_string(eu::XXHashString(MessageID));
+  if (!InReplyTo.empty()) {
+    m["InReplyToMessageIDHash"] = std::to_string(eu::XXHashString(Join(InReplyTo, " ")));
+  }
+  std::vector<std::string> ref_hashes;
+  for (const auto& ref : ReferenceMessageIDs) {
+    if (!ref.empty()) ref_hashes.push_back(std::to_string(eu::XXHashString(ref)));
+  }
+  if (!ref_hashes.empty()) m["ReferenceMessageIDHashes"] = ref_hashes;
+  if (NumAttachments > 0) {
+    std::vector<std::string> names;
+    for (const auto& a : Attachments) names.push_back(a.FileName);
+    m["AttachmentNames"] = names;
+  }
+  doc["Metadata"] = std::move(m);
+
+  if (NumAttachments > 0) {
+    Doc list = Doc::array();
+    for (const auto& a : Attachments) list.push_back(AttachmentToMap(a));
+    doc["Attachments"] = std::move(list);
+  }
+  MakeTextsValid(doc);
+  return doc;
+}
+
+}  // namespace korvid::parser

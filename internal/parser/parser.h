@@ -1,0 +1,183 @@
+// The message parser: turns the raw bytes of one message into the records the archive works
+// with, and decides the two identities the archive rests on.
+//
+// - The HUID of a message is an XXH64 over selected header values (not the body, not Bcc, not
+//   Date), so the same message arriving twice, by several blind copies or by SMTP and import,
+//   is one archived message. ParseJustHeaders (SMTP intake, import) and ParseFullMsg (indexer)
+//   run the same header collection, so both give the same HUID for the same bytes and options,
+//   unless the message is an Exchange journal report, which only the full parse unwraps.
+// - The AUID of an attachment is an XXH64 over its decoded content, so one file travelling in
+//   many messages is stored once. Stored attachments are replaced inside the kept message by
+//   the placeholder "X-Korvid-AUID:<AUID>".
+//
+// Every function works only on the values it is given and may run in many threads at once.
+// An EmailMetadata is a movable, non-copyable value that owns its parsed MIME tree; it is not
+// safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corekit/error.h"
+#include "internal/parser/fts_doc.h"
+#include "internal/parser/mime.h"
+#include "internal/types/ids.h"
+
+namespace korvid::parser {
+
+// The header that names the mailbox owning an imported message.
+inline constexpr std::string_view kOwnerHeader = "X-Korvid-Owner";
+// Text that replaces the body of a stored attachment, followed by its AUID in decimal.
+inline constexpr std::string_view kPlaceholderPrefix = "X-Korvid-AUID:";
+
+// The owner rule of a parse; everything off when a caller gives no options.
+struct ParseOptions {
+  std::string Owner;               // mailbox that owns the message, from the caller
+  bool SetOwnerHeader = false;     // write Owner into the owner header
+  bool DeleteOwnerHeader = false;  // remove any owner header the message carries
+};
+
+// Header name as canonicalised for the header map: each dash-separated word capitalised
+// ("Message-Id", "X-Envelope-To"). Names holding bytes outside the header-name set are kept
+// as written.
+std::string CanonicalHeaderName(std::string_view name);
+
+// Top-level header name -> decoded values, one per header line. From, To, Cc and Bcc hold
+// exactly one value, the decoded first one (the full-text document shows them as one text).
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// The zero time of a message without Date: 0001-01-01 00:00:00 UTC.
+inline constexpr std::chrono::sys_seconds kZeroTime{std::chrono::seconds(-62135596800LL)};
+
+// The header-derived facts of one message.
+struct EmailHeaders {
+  std::string From;  // decoded first From, only when its address is valid; else empty
+  std::string To;
+  std::string Cc;
+  std::string Bcc;
+  // Parsed Date; the time of parsing when it does not parse; 0001-01-01 UTC when absent.
+  std::chrono::sys_seconds Date = kZeroTime;
+  std::string Subject;
+  std::string MessageID;
+  std::string References;
+  std::vector<std::string> InReplyTo;
+  std::string Precedence;
+  std::string ListID;
+  std::string FromEmail;
+  std::string FromDomain;
+  std::vector<std::string> ToEmails;
+  std::vector<std::string> CcEmails;
+  std::vector<std::string> BccEmails;
+  std::vector<std::string> Recipients;
+  std::vector<std::string> RecipientDomains;
+  std::vector<std::string> ReferenceMessageIDs;
+  std::vector<std::string> EnvelopeTos;
+  std::vector<std::string> EnvelopeDomains;
+  std::vector<std::string> Participants;
+  std::vector<std::string> ParticipantDomains;
+  bool HasThread = false;
+  bool IsBulk = false;
+  ::korvid::HUID HUID;
+
+  // Notes about values that were skipped (invalid X-Envelope-To pieces); never errors.
+  std::vector<std::string> Notes;
+};
+
+// One attachment that is to be stored.
+struct EmailAttachment {
+  ::korvid::AUID AUID;
+  GMimePart* SourcePart = nullptr;  // borrowed from the message's Envelope
+  std::string FileName;
+  std::string ContentType;  // media type, "type/subtype"
+  std::string RawBytes;     // decoded content (the indexer swaps in the stored blob)
+  std::int64_t Size = 0;    // length of the decoded content
+  std::int64_t SavedSize = 0;
+  std::int64_t ArchivedSize = 0;
+};
+
+// What WalkAttachmentFunc reports for one attachment.
+struct AttachmentStep {
+  std::int64_t StoredSize = 0;
+  int Duplicates = 0;  // 0 or 1
+  std::chrono::nanoseconds Compression{0};
+  std::chrono::nanoseconds Encryption{0};
+  std::chrono::nanoseconds Save{0};
+};
+
+// Stores one attachment: (message HUID, archive directory, message date in Unix seconds,
+// a private copy of the attachment).
+using WalkAttachmentFunc = std::function<Result<AttachmentStep>(
+    ::korvid::HUID huid, std::string_view dir, std::int64_t date, EmailAttachment& attachment)>;
+
+struct WalkTotals {
+  std::int64_t TotalSize = 0;   // decoded bytes of all attachments
+  std::int64_t StoredSize = 0;  // bytes written by the callback
+  int Duplicates = 0;
+  std::chrono::nanoseconds Compression{0};
+  std::chrono::nanoseconds Encryption{0};
+  std::chrono::nanoseconds Save{0};
+};
+
+// The result of a full parse.
+struct EmailMetadata : EmailHeaders {
+  parser::Envelope Envelope;
+  std::vector<EmailAttachment> Attachments;  // attachment parts first, then inline parts
+  HeaderMap Headers;
+  std::int64_t Size = 0;  // length of the raw message; set by the indexer
+  int NumAttachments = 0;
+  bool IsOutbound = false;  // set by the indexer
+  bool IsInbound = false;   // set by the indexer
+
+  // Hands each attachment to `fn` in order and, after each success, replaces the body of its
+  // source part by the placeholder. Stops at the first error, which it returns; attachments
+  // already handled keep their placeholders. Attachments itself is not changed.
+  Result<WalkTotals> WalkAttachment(std::string_view dir, std::int64_t date,
+                                    const WalkAttachmentFunc& fn);
+
+  // The full-text document of the message; `now` is its "CreatedAt".
+  Doc FullMsgToFTSDoc(std::chrono::sys_seconds now) const;
+  Doc FullMsgToFTSDoc() const;
+  Doc AttachmentToMap(const EmailAttachment& attachment) const;
+
+  // The message as it is to be archived (owner rule applied, placeholders in place).
+  Result<std::string> WriteMessage() const { return Envelope.Write(); }
+};
+
+// Parses a message far enough to know its identity and participants. On failure `out` is
+// left empty. Severe MIME findings are returned as the error unchanged.
+Status ParseJustHeaders(std::string_view raw, const ParseOptions& options, EmailHeaders* out);
+// Same, as a value.
+Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& options = {});
+
+// Full parse: headers, journal-report unwrapping, embedded messages, attachments. A severe
+// MIME finding fails the parse; `subject_on_error`, when given, then receives the decoded
+// Subject so the caller can name the message in its error record.
+Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options = {},
+                                   std::string* subject_on_error = nullptr);
+
+// Placeholder check for a part body: {false, 0} when it is no placeholder; {true, AUID} for a
+// valid one; the error "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER" when the AUID is invalid.
+struct PlaceholderCheck {
+  bool IsPlaceholder = false;
+  ::korvid::AUID AUID;
+};
+Result<PlaceholderCheck> ExtractAUIDFromPlaceholder(std::string_view body);
+std::string PlaceholderFor(::korvid::AUID auid);
+
+// Parts of a freshly read envelope (ReadEnvelope) that may carry placeholders, in the order
+// ParseFullMsg lists attachments: attachment parts, then inline parts, of the message and of
+// the messages embedded in it. Rebuilding an archived message fills these.
+std::vector<GMimePart*> StorableParts(const Envelope& envelope);
+
+// True when one of the header names is "X-MS-Journal-Report" (any case).
+bool isExchangeJournalReport(const std::vector<std::string>& header_names);
+
+// The HUID of the listed header values (see the table in the implementation).
+::korvid::HUID genHUID(const EmailHeaders& headers);
+
+}  // namespace korvid::parser

@@ -1,0 +1,85 @@
+// Blob storage in an S3-compatible object store, over HTTP(S) with AWS Signature Version 4.
+//
+// Objects are addressed path-style: <endpoint>/<bucket>/<key>. Keys begin with the last element
+// of the local archive directory ("archive/2024/05/17/..."), which keeps them apart from local
+// paths, and are limited to letters, digits, ".", "_", "-" and "/", so they need no escaping
+// anywhere they travel. Every request carries the SHA-256 of its body, so the store refuses a
+// body damaged in transit; message uploads also carry the "x-amz-checksum-sha256" checksum.
+//
+// Failed requests that may succeed when repeated (no connection, a reset, HTTP 500/502/503/504)
+// are tried up to three times; all requests are idempotent.
+//
+// S3 is safe to call from many threads at once: each request takes a connection handle from a
+// small pool (so connections are reused) and returns it when done.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/storage/storage.h"
+
+namespace korvid::storage::s3 {
+
+struct Config {
+  std::string endpoint;  // "http://127.0.0.1:9000", "https://s3.eu-central-1.amazonaws.com"
+  std::string region;
+  std::string bucket;
+  std::string access_key;
+  std::string secret_key;
+  std::string archive_dir;  // the local archive directory; its last element prefixes every key
+  std::chrono::seconds timeout{60};
+};
+
+// Checks a configuration: all five settings present, the endpoint an http:// or https:// URL,
+// bucket and region free of characters that could alter a request.
+Status CheckConfig(const Config& config);
+
+class S3 : public Storage {
+ public:
+  // A new client; nothing is sent to the store and its contents are left as they are.
+  static Result<std::shared_ptr<S3>> New(Config config);
+  ~S3() override;
+  S3(const S3&) = delete;
+  S3& operator=(const S3&) = delete;
+
+  // The first element of every key ("archive").
+  const std::string& prefix() const { return prefix_; }
+
+  Status DeleteArchivedEmails(std::span<const std::string> keys) override;
+  Status DeleteAttachments(std::span<const std::string> keys) override;
+  std::string GenArchivingDir(HUID huid) const override;
+  Result<std::string> ReadArchivedEmail(const std::string& key) override;
+  Result<std::string> ReadAttachment(const std::string& key) override;
+  Result<Duration> SaveAttachment(const std::string& key, std::string_view blob) override;
+  Result<Duration> SaveEmail(const std::string& key, std::string_view blob) override;
+
+ private:
+  struct Request;
+  struct Response {
+    long status = 0;
+    std::string body;
+  };
+
+  explicit S3(Config config);
+  Status CheckKey(std::string_view key) const;
+  Result<Duration> Put(const std::string& key, std::string_view blob, bool with_checksum);
+  Result<std::string> Get(const std::string& key);
+  Status Delete(std::span<const std::string> keys);
+  Result<Response> Send(const Request& request);
+  Result<Response> SendOnce(const Request& request);
+  void* TakeHandle();
+  void ReturnHandle(void* handle);
+
+  const Config config_;
+  const std::string prefix_;
+  const std::string base_url_;  // endpoint without a trailing slash, then "/<bucket>"
+  const std::string sigv4_;     // "aws:amz:<region>:s3"
+
+  std::mutex mu_;            // guards idle_
+  std::vector<void*> idle_;  // CURL handles not in use
+};
+
+}  // namespace korvid::storage::s3
