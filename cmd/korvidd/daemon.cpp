@@ -25,6 +25,7 @@
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/archiving_stats.h"
 #include "internal/settings/settings.h"
+#include "internal/storage/s3/setup.h"
 
 namespace korvid::daemon {
 
@@ -193,6 +194,13 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   handles.close_databases = [] { return db::CloseSqliteDBs(); };
+
+  // Blob storage. An unknown storage type would leave nowhere to archive mail: refuse to start.
+  auto storage = storage::s3::OpenStorage(config, paths.archive_dir);
+  if (!storage) {
+    log::Error("failed in initializing storage: {}\n", storage.error());
+    return kStartupFailure;
+  }
 
   std::vector<std::string> cert_domains;
   if (!config.cert_domain.empty()) cert_domains.push_back(config.cert_domain);
