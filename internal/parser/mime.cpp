@@ -72,7 +72,9 @@ constexpr WarningNames kWarnings[] = {
     {GMIME_WARN_TRUNCATED_MESSAGE, "truncated message", false},
     {GMIME_WARN_MALFORMED_MESSAGE, "malformed message", false},
     {GMIME_CRIT_INVALID_HEADER_NAME, "invalid header name", true},
-    {GMIME_CRIT_CONFLICTING_HEADER, "conflicting header", true},
+    // Real servers do send a second Subject or Message-ID line; refusing such mail would keep
+    // it out of the archive for good, so the repetition is recorded but not fatal.
+    {GMIME_CRIT_CONFLICTING_HEADER, "conflicting header", false},
     {GMIME_CRIT_CONFLICTING_PARAMETER, "conflicting parameter", true},
     {GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY, "multipart without boundary", true},
     {GMIME_WARN_INVALID_PARAMETER, "invalid parameter", false},

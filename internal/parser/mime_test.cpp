@@ -54,10 +54,17 @@ TEST(MimeTest, HeaderAccessAndEditing) {
 }
 
 TEST(MimeTest, SevereFindings) {
-  auto env = ReadEnvelope("Subject: a\nSubject: b\nFrom: x@y.com\n\nbody\n");
+  auto env = ReadEnvelope(
+      "From: x@y.com\nContent-Type: multipart/mixed\n\n--x\n\nbody\n--x--\n");
   ASSERT_TRUE(env.has_value());
   ASSERT_NE(env->FirstSevereError(), nullptr);
-  EXPECT_EQ(env->FirstSevereError()->String(), "conflicting header: Subject");
+  EXPECT_EQ(env->FirstSevereError()->String().rfind("multipart without boundary", 0), 0u)
+      << env->FirstSevereError()->String();
+  // A repeated single-use header is recorded, not fatal: such mail must still be archived.
+  auto repeated = ReadEnvelope("Subject: a\nSubject: b\nFrom: x@y.com\n\nbody\n");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->FirstSevereError(), nullptr);
+  EXPECT_FALSE(repeated->errors().empty());
   auto fine = ReadEnvelope("Subject: a\nFrom: x@y.com\n\nbody\n");
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(fine->FirstSevereError(), nullptr);

@@ -1,0 +1,162 @@
+// korvidctl verify: checks that the archive of the base directory (/opt/korvid, or
+// $KORVID_BASE_DIR) is whole. Every attachment row must name a blob that exists, decrypts with
+// the secret key, decompresses (when its name says so) and hashes to its AUID; every message
+// row must name a blob that opens the same way, and every placeholder in the stored message
+// must name a recorded attachment. Prints each problem and the counts; exits 1 on any problem.
+//
+// The databases are opened read-only, so the tool may run beside the daemon and changes
+// nothing.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/korvidctl/commands.h"
+#include "corekit/emailutils/emailutils.h"
+#include "corekit/files.h"
+#include "corekit/sqlutils/sqlutils.h"
+#include "internal/cfg/paths.h"
+#include "internal/encomp/encomp.h"
+#include "internal/parser/mime.h"
+#include "internal/parser/parser.h"
+#include "internal/settings/settings.h"
+#include "internal/storage/s3/setup.h"
+#include "internal/storage/storage.h"
+
+namespace korvid::ctl {
+namespace {
+
+constexpr std::string_view kCmd = "verify";
+
+struct Row {
+  std::string id;  // HUID or AUID text
+  std::string path;
+};
+
+int Complain(std::string_view message, int status) {
+  std::fprintf(stderr, "korvidctl %.*s: %.*s\n", static_cast<int>(kCmd.size()), kCmd.data(),
+               static_cast<int>(message.size()), message.data());
+  return status;
+}
+
+// The (identity, path) rows of `table`, read through a read-only connection.
+Result<std::vector<Row>> ReadRows(const std::string& file, std::string_view table,
+                                  std::string_view key) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::vector<Row>{};  // nothing archived yet
+  auto db = sqlutils::Database::Open(file, SQLITE_OPEN_READONLY);
+  if (!db) return Fail(db.error().Wrap("failed in opening " + file));
+  std::vector<Row> rows;
+  {
+    auto conn = (*db)->Acquire();
+    auto s = conn.Query(fmt::format("SELECT {}, path FROM {} ORDER BY id", key, table),
+                        [&](const sqlutils::Statement& stmt) {
+                          rows.push_back({stmt.ColumnText(0), stmt.ColumnText(1)});
+                        });
+    if (!s) return Fail(s.error().Wrap("failed in reading " + file));
+  }
+  (void)(*db)->Close();
+  return rows;
+}
+
+class Verifier {
+ public:
+  Verifier(std::string key, std::shared_ptr<storage::Router> storage)
+      : key_(std::move(key)), storage_(std::move(storage)) {}
+
+  void Attachment(const Row& row) {
+    auto [auid, ok] = StringToAUID(row.id);
+    if (!ok) return Problem("attachment {}: invalid AUID", row.id);
+    auto blob = storage_->ReadAttachment(row.path);
+    if (!blob) return Problem("attachment {}: {}: {}", row.id, row.path, blob.error());
+    auto content = Open(*blob, row.path);
+    if (!content) return Problem("attachment {}: {}: {}", row.id, row.path, content.error());
+    if (emailutils::XXHashString(*content) != auid.value()) {
+      return Problem("attachment {}: {}: content does not hash to its AUID", row.id, row.path);
+    }
+    stored_.insert(row.id);
+  }
+
+  void Message(const Row& row) {
+    auto [huid, ok] = StringToHUID(row.id);
+    if (!ok) return Problem("message {}: invalid HUID", row.id);
+    auto blob = storage_->ReadArchivedEmail(row.path);
+    if (!blob) return Problem("message {}: {}: {}", row.id, row.path, blob.error());
+    auto content = Open(*blob, row.path);
+    if (!content) return Problem("message {}: {}: {}", row.id, row.path, content.error());
+    auto env = parser::ReadEnvelope(*content);
+    if (!env) return Problem("message {}: {}: {}", row.id, row.path, env.error());
+    for (GMimePart* part : parser::StorableParts(*env)) {
+      auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
+      if (!check) {
+        Problem("message {}: {}", row.id, check.error());
+        continue;
+      }
+      if (!check->IsPlaceholder) continue;
+      ++placeholders_;
+      if (!stored_.contains(check->AUID.String())) {
+        Problem("message {}: placeholder names attachment {}, which is not stored", row.id,
+                check->AUID.String());
+      }
+    }
+  }
+
+  int problems() const { return problems_; }
+  int placeholders() const { return placeholders_; }
+
+ private:
+  Result<std::string> Open(const std::string& blob, const std::string& path) {
+    return encomp::DecompressAndDecrypt(key_, storage::IsCompressedBlobPath(path), blob);
+  }
+
+  template <typename... Args>
+  void Problem(fmt::format_string<Args...> format, Args&&... args) {
+    ++problems_;
+    std::printf("problem: %s\n", fmt::format(format, std::forward<Args>(args)...).c_str());
+  }
+
+  const std::string key_;
+  const std::shared_ptr<storage::Router> storage_;
+  std::set<std::string> stored_;  // AUIDs whose blob checked out
+  int problems_ = 0;
+  int placeholders_ = 0;
+};
+
+}  // namespace
+
+int RunVerify(std::span<char* const> args) {
+  if (!args.empty()) return Complain("usage: korvidctl verify", 2);
+  const cfg::PathSet& paths = cfg::Paths();
+  auto key = ReadSecretKeyFile(paths.secret_key_file);
+  if (!key) return Complain(key.error().message(), 1);
+
+  settings::Settings config;
+  if (DestExists(paths.settings_file)) {
+    auto text = ReadFile(paths.settings_file);
+    if (!text) return Complain(text.error().message(), 1);
+    auto parsed = settings::FromJSON(*text, settings::Settings{});
+    if (!parsed) return Complain(parsed.error().message(), 1);
+    config = std::move(*parsed);
+  }
+  auto storage = storage::s3::OpenStorage(config, paths.archive_dir);
+  if (!storage) return Complain(storage.error().message(), 1);
+
+  auto attachments = ReadRows(paths.attachments_db, "attachments", "auid");
+  if (!attachments) return Complain(attachments.error().message(), 1);
+  auto messages = ReadRows(paths.messages_db, "messages", "huid");
+  if (!messages) return Complain(messages.error().message(), 1);
+
+  Verifier v(*key, *storage);
+  for (const Row& row : *attachments) v.Attachment(row);
+  for (const Row& row : *messages) v.Message(row);
+
+  std::printf("messages: %zu, attachments: %zu, placeholders: %d, problems: %d\n", messages->size(),
+              attachments->size(), v.placeholders(), v.problems());
+  return v.problems() == 0 ? 0 : 1;
+}
+
+}  // namespace korvid::ctl
