@@ -1,5 +1,7 @@
 #include "internal/parser/mime.h"
 
+#include "corekit/emailutils/emailutils.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -172,10 +174,8 @@ Result<GMimeMessage*> ParseChecked(std::string_view raw, ParseFindings* findings
 
 }  // namespace
 
-void EnsureMimeInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
+// The address helpers use GMime as well; one initialisation serves both.
+void EnsureMimeInitialised() { emailutils::InitMimeLibrary(); }
 
 std::string ParseError::String() const {
   if (Detail.empty()) return Name;
