@@ -24,6 +24,7 @@
 #include "internal/db/restore_queue/restore_queue.h"
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/archiving_stats.h"
+#include "internal/fts/index/instance.h"
 #include "internal/settings/settings.h"
 #include "internal/storage/s3/setup.h"
 
@@ -194,6 +195,20 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   handles.close_databases = [] { return db::CloseSqliteDBs(); };
+
+  // The full-text index; the core database holds its mapping rows.
+  auto core_db = db::InitSQLiteDB(paths.settings_db);
+  if (!core_db) {
+    log::Error("failed in initializing fts: {}\n", core_db.error());
+    return kStartupFailure;
+  }
+  auto fts_index = fts::index::InitInstance({paths.fts_dir}, db::core::Core(), *core_db,
+                                            *db::FTSDocQueueDB());
+  if (!fts_index) {
+    log::Error("failed in initializing fts: {}\n", fts_index.error());
+    return kStartupFailure;
+  }
+  handles.close_fts = [&] { return (*fts_index)->CloseIndex(); };
 
   // Blob storage. An unknown storage type would leave nowhere to archive mail: refuse to start.
   auto storage = storage::s3::OpenStorage(config, paths.archive_dir);
