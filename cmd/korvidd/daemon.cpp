@@ -227,6 +227,19 @@ int Run(const std::vector<std::string>& args) {
     return kStartupFailure;
   }
 
+  // Automatic certificates are validated over TLS-ALPN-01 on the HTTPS port. Until the web
+  // server answers there itself, a bare challenge listener does.
+  std::unique_ptr<sslcert::ChallengeListener> challenges;
+  if ((*certs)->IsAutocert()) {
+    auto listener = (*certs)->ServeChallenges(config.web_https_bind_address);
+    if (!listener) {
+      log::Error("failed in initializing cert manager: {}\n", listener.error());
+      return kStartupFailure;
+    }
+    challenges = std::move(*listener);
+    (*certs)->Prefetch();
+  }
+
   smtp::Config smtp_config;
   smtp_config.Hostname = GetHostName();
   smtp_config.BindAddr = config.smtpd_bind_address;
