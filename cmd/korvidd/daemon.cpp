@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "cmd/korvidd/indexer/indexer.h"
 #include "cmd/korvidd/smtp/server.h"
 #include "corekit/host.h"
 #include "corekit/logger/logger.h"
@@ -251,7 +253,9 @@ int Run(const std::vector<std::string>& args) {
     smtp_config.Debug = true;
     smtp_config.DebugLogWriter = *logger;
   }
-  auto smtp_server = smtp::NewServer(smtp_config, *certs);
+  smtp::Stores smtp_stores = smtp::DefaultStores();
+  smtp_stores.on_enqueued = [] { indexer::NotifySMTPQueue(); };
+  auto smtp_server = smtp::NewServer(smtp_config, *certs, smtp_stores);
   if (!smtp_server) {
     log::Error("Failed in starting smtp service: {}\n", smtp_server.error());
     return kStartupFailure;
@@ -268,6 +272,15 @@ int Run(const std::vector<std::string>& args) {
     if (smtp_thread.joinable()) smtp_thread.join();
     return s;
   };
+
+  auto archiver = indexer::Init(cfg::SecretKey(), flags.parallel, storage->get(), fts_index->get());
+  if (!archiver) {
+    log::Error("Failed in initializing indexer: {}", archiver.error());
+    // The SMTP server already runs in its own thread; end the process as it stands.
+    std::_Exit(kStartupFailure);
+  }
+  (*archiver)->Start();
+  handles.stop_indexer = [] { indexer::Instance()->Stop(); };
 
   log::Info("Korvid {} is running.", cfg::kVersion);
 

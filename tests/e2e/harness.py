@@ -126,3 +126,24 @@ class Daemon:
             self.proc.wait()
         self._reader.join(timeout=5)
         self.proc.stdout.close()
+
+
+def accepted_huids(base):
+    """HUIDs of every message the daemon accepted: still queued, or already archived. A message
+    that is both (archived, its queue row about to go) counts once; the archived rows are
+    returned as they are, so a message archived twice shows up twice."""
+    import sqlite3
+
+    def rows(db_name, sql):
+        path = base.join("db", db_name)
+        if not os.path.exists(path):
+            return []
+        db = sqlite3.connect(path, timeout=10)
+        try:
+            return [str(r[0]) for r in db.execute(sql)]
+        finally:
+            db.close()
+
+    archived = rows("messages.db", "SELECT huid FROM messages")
+    queued = rows("smtp_queue.db", "SELECT huid FROM smtp_queue")
+    return archived + [h for h in queued if h not in set(archived)]

@@ -18,7 +18,7 @@ import time
 import unittest
 from email.message import EmailMessage
 
-from harness import BaseDir, Daemon, free_port, read
+from harness import BaseDir, Daemon, accepted_huids, free_port, read
 
 ARCHIVE_DOMAIN = "archive.example.test"
 LOCAL_DOMAIN = "local.example.test"
@@ -170,11 +170,7 @@ class PostfixRelay(unittest.TestCase):
         self.assertEqual(code, 0, "\n".join(self.daemon.lines))
 
     def queued_huids(self):
-        db = sqlite3.connect(self.base.join("db", "smtp_queue.db"))
-        try:
-            return [row[0] for row in db.execute("SELECT huid FROM smtp_queue")]
-        finally:
-            db.close()
+        return accepted_huids(self.base)
 
     def send_batch(self):
         deadline = time.monotonic() + 30

@@ -1,12 +1,14 @@
 """A mail server hands korvidd copies of mail over SMTP: swaks against the running daemon."""
 
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
+import time
 import unittest
 
-from harness import BaseDir, Daemon, free_port
+from harness import KORVIDCTL, BaseDir, Daemon, accepted_huids, free_port, run
 
 ARCHIVE_DOMAIN = "archive.example.test"
 
@@ -41,11 +43,7 @@ class SmtpIntake(unittest.TestCase):
         assert code == 0, "\n".join(cls.daemon.lines)
 
     def queued(self):
-        db = sqlite3.connect(self.base.join("db", "smtp_queue.db"))
-        try:
-            return db.execute("SELECT COUNT(*) FROM smtp_queue").fetchone()[0]
-        finally:
-            db.close()
+        return len(accepted_huids(self.base))
 
     def test_saved_once_then_discarded_as_duplicate(self):
         before = self.queued()
@@ -60,6 +58,42 @@ class SmtpIntake(unittest.TestCase):
         self.assertIn("250 2.0.0", again.stdout)
         self.assertIn("discard (duplicate message)", again.stdout)
         self.assertEqual(self.queued(), before + 1)
+
+    def test_message_is_archived_and_opens_with_openssl(self):
+        r = swaks(self.port, "--from", "carol@example.com",
+                  "--header", "Message-Id: <e2e-archive-1@example.com>",
+                  "--header", "Subject: archived end to end",
+                  "--attach-type", "application/pdf", "--attach-name", "report.pdf",
+                  "--attach", "@" + os.path.abspath(__file__))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        huid = re.search(r"saved as (\d+)", r.stdout).group(1)
+        path = None
+        deadline = time.monotonic() + 60
+        while path is None and time.monotonic() < deadline:
+            db = sqlite3.connect(self.base.join("db", "messages.db"), timeout=10)
+            try:
+                row = db.execute("SELECT path FROM messages WHERE huid = ?", (huid,)).fetchone()
+            finally:
+                db.close()
+            path = row[0] if row else None
+            if path is None:
+                time.sleep(0.2)
+        self.assertIsNotNone(path, "\n".join(self.daemon.lines))
+        # The blob is the documented format: AES-256-CBC, PBKDF2-SHA256, gzip.
+        dec = subprocess.run(
+            f"openssl enc -d -aes-256-cbc -pbkdf2 -iter 10000 -md sha256 "
+            f"-pass file:{self.base.join('secret.key')} -in {path} | gunzip",
+            shell=True, capture_output=True, timeout=60)
+        self.assertEqual(dec.returncode, 0, dec.stderr)
+        self.assertIn(b"Subject: archived end to end", dec.stdout)
+        # The attachment lives in its own blob: its part holds the placeholder, in the part's
+        # own transfer encoding (base64 of "X-Korvid-AUID:").
+        self.assertIn(b"WC1Lb3J2aWQtQVVJRD", dec.stdout)
+        verify = run([KORVIDCTL, "verify"], base=self.base, timeout=120)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        rebuilt = run([KORVIDCTL, "message", huid], base=self.base, timeout=120)
+        self.assertEqual(rebuilt.returncode, 0, rebuilt.stderr)
+        self.assertNotIn("X-Korvid-AUID:", rebuilt.stdout)
 
     def test_rcpt_other_than_archiving_address_gets_451(self):
         r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.port),

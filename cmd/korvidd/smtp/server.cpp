@@ -340,6 +340,7 @@ HookResult KorvidSession::Data(Result<std::string> message) {
     return RetryReply(std::string(kRetryInternalText), duplicate.error());
   }
   if (*duplicate) return DuplicateReply(huid_);
+  if (stores.on_enqueued) stores.on_enqueued();
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
   Log(logger::Level::kInfo,

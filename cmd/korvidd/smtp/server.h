@@ -65,6 +65,8 @@ struct Stores {
   db::EventBackend* events = nullptr;
   db::StatsBackend* stats = nullptr;
   std::function<Result<settings::Settings>()> settings;
+  // Called after a message was put into the SMTP queue, so a sleeping reader can wake at once.
+  std::function<void()> on_enqueued;
 };
 Stores DefaultStores();
 

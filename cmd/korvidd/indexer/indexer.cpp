@@ -1,0 +1,329 @@
+#include "cmd/korvidd/indexer/indexer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "cmd/korvidd/indexer/worker_pool.h"
+#include "corekit/logger/logger.h"
+#include "internal/cfg/flags.h"
+#include "internal/cfg/paths.h"
+#include "internal/db/core/core.h"
+#include "internal/db/db.h"
+#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/db/metadata/message_blob.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/archiving_stats.h"
+#include "internal/db/stats/stats.h"
+#include "internal/fts/fts.h"
+
+namespace korvid::indexer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// "10s", "30s": how the loops name their sleeps in log lines.
+std::string SleepText(milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Indexer>> Indexer::New(Options options, Deps deps) {
+  if (options.secret_key.empty()) return Fail("secret key is empty");
+  if (!deps.queue) return Fail("no smtp queue");
+  if (!deps.metadata) return Fail("no metadata store");
+  if (!deps.fts_queue) return Fail("no fts doc queue");
+  if (!deps.stats || !deps.archiving_stats) return Fail("no statistics store");
+  if (!deps.core) return Fail("no core database");
+  if (!deps.storage) return Fail("no blob storage");
+  int workers = options.num_workers;
+  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::unique_ptr<Indexer>(new Indexer(std::move(options), std::move(deps), workers));
+}
+
+Indexer::Indexer(Options options, Deps deps, int num_workers)
+    : options_(std::move(options)), deps_(std::move(deps)), num_workers_(num_workers) {}
+
+Indexer::~Indexer() { Stop(); }
+
+void Indexer::Start() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (running_) return;
+  logger::Info("[Indexer] Starting with {} workers.", num_workers_);
+  pool_ = std::make_shared<WorkerPool>(static_cast<std::size_t>(num_workers_));
+  smtp_loop_ = std::jthread([this, pool = pool_](std::stop_token stop) { SMTPLoop(stop, *pool); });
+  if (deps_.index) {
+    fts_loop_ = std::jthread([this](std::stop_token stop) { FTSLoop(stop); });
+  } else {
+    logger::Warn("[Indexer] No full-text index: documents stay in the queue.");
+  }
+  std::lock_guard lock(wake_mu_);
+  running_ = true;
+}
+
+void Indexer::Stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(wake_mu_);
+    if (!running_) return;
+  }
+  smtp_loop_.request_stop();
+  fts_loop_.request_stop();
+  // Stopping the pool first releases a loop that waits for a free worker; the workers finish
+  // the messages they hold.
+  pool_->Stop();
+  if (smtp_loop_.joinable()) smtp_loop_.join();
+  if (fts_loop_.joinable()) fts_loop_.join();
+  pool_.reset();
+  std::lock_guard lock(wake_mu_);
+  running_ = false;
+}
+
+bool Indexer::IsRunning() const {
+  std::lock_guard lock(wake_mu_);
+  return running_;
+}
+
+void Indexer::ResetSMTPLastQueueID() {
+  {
+    std::lock_guard lock(mu_);
+    reset_last_queue_id_ = true;
+  }
+  NotifySMTPQueue();
+}
+
+void Indexer::NotifySMTPQueue() {
+  {
+    std::lock_guard lock(wake_mu_);
+    smtp_wake_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void Indexer::NotifyFTSQueue() {
+  {
+    std::lock_guard lock(wake_mu_);
+    fts_wake_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void Indexer::Sleep(std::stop_token stop, milliseconds d, bool* wake) {
+  std::unique_lock lock(wake_mu_);
+  wake_cv_.wait_for(lock, stop, d, [&] { return *wake; });
+  *wake = false;
+}
+
+void Indexer::SMTPLoop(std::stop_token stop, WorkerPool& pool) {
+  while (!stop.stop_requested()) {
+    const milliseconds wait = ScanSMTPQueue(stop, pool);
+    if (wait.count() > 0) Sleep(stop, wait, &smtp_wake_);
+  }
+}
+
+milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
+  std::int64_t after = 0;
+  {
+    std::lock_guard lock(mu_);
+    after = smtp_last_queue_id_;
+  }
+  auto rows = deps_.queue->QueryPendingMessages(after, num_workers_);
+  if (!rows) {
+    logger::Error("Failed in querying smtp queue: {}", rows.error());
+    return options_.smtp_idle_wait;
+  }
+  if (rows->empty()) {
+    logger::Debug("[SMTP] Queue is empty. Sleep {}.", SleepText(options_.smtp_idle_wait));
+    std::lock_guard lock(mu_);
+    if (reset_last_queue_id_) {
+      smtp_last_queue_id_ = 0;
+      reset_last_queue_id_ = false;
+    }
+    return options_.smtp_idle_wait;
+  }
+  for (const auto& row : *rows) {
+    if (stop.stop_requested() || pool.Stopped()) return milliseconds(0);
+    const bool handed = pool.Submit([this, &pool, row] {
+      logger::Debug("Pool|SMTP: Submitting: {}, Running: {}, Waiting: {}", logger::Esc{row.HUIDStr},
+                    pool.Running(), 0);
+      (void)ParseMail(row.ID, row.HUIDStr, row.Owner);
+    });
+    if (!handed) return milliseconds(0);
+  }
+  std::lock_guard lock(mu_);
+  if (reset_last_queue_id_) {
+    smtp_last_queue_id_ = 0;
+    reset_last_queue_id_ = false;
+  } else {
+    smtp_last_queue_id_ = rows->back().ID;
+  }
+  return milliseconds(0);
+}
+
+void Indexer::FTSLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const milliseconds wait = ScanFTSQueue();
+    if (wait.count() > 0) Sleep(stop, wait, &fts_wake_);
+  }
+}
+
+milliseconds Indexer::ScanFTSQueue() {
+  auto rows = deps_.fts_queue->QueryPendingFTSDocs(fts_last_queue_id_);
+  if (!rows) {
+    logger::Error("[FTS] Failed in querying doc queue: {}. Sleep {}.", rows.error(),
+                  SleepText(options_.fts_idle_wait));
+    return options_.fts_idle_wait;
+  }
+  if (rows->empty()) {
+    logger::Debug("[FTS] Queue is empty. Sleep {}.", SleepText(options_.fts_idle_wait));
+    return options_.fts_idle_wait;
+  }
+  fts::DocMap batch;
+  std::vector<std::int64_t> ids;
+  for (const auto& row : *rows) {
+    try {
+      batch[row.HUIDStr] = fts::Doc::parse(row.Doc);
+      ids.push_back(row.ID);
+    } catch (const std::exception& e) {
+      // Left in the queue: tried again after the next restart.
+      logger::Error("[FTS] Failed in unmarshaling doc: {}, {}", logger::Esc{row.HUIDStr}, e.what());
+    }
+  }
+  const auto start = Clock::now();
+  if (auto s = deps_.index->BatchUpdate(batch); !s) {
+    // The position stays before the batch, so the same documents are tried again after the
+    // wait instead of waiting for a restart.
+    logger::Error("[FTS] Failed in batch updating docs: {}", s.error());
+    return options_.fts_idle_wait;
+  }
+  fts_last_queue_id_ = rows->back().ID;
+  logger::Info("[FTS] Indexed {} messages in {}ms.", rows->size(),
+               std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+  if (!ids.empty()) {
+    if (auto s = deps_.fts_queue->Dequeue(ids); !s) {
+      logger::Error("[FTS] Failed in dequeuing docs: {}.", s.error());
+    }
+  }
+  if (static_cast<std::int64_t>(rows->size()) >= db::kFTSDocQueueBatchSize) {
+    return milliseconds(0);
+  }
+  logger::Debug("[FTS] Queue is empty. Sleep {}.", SleepText(options_.fts_partial_wait));
+  return options_.fts_partial_wait;
+}
+
+// ---- Process-wide instance ----
+
+namespace {
+
+std::mutex g_instance_mu;                // guards creation of g_instance
+std::unique_ptr<Indexer> g_instance;     // created once by Init, never replaced
+std::atomic<Indexer*> g_instance_ptr{};  // lock-free read for Instance() and the hooks
+
+}  // namespace
+
+Result<Indexer*> Init(std::string_view secret_key, std::int64_t num_workers,
+                      storage::Storage* storage, fts::FTS* index) {
+  std::lock_guard lock(g_instance_mu);
+  if (g_instance) return g_instance.get();
+  if (secret_key.empty()) return Fail("secret key is empty");
+  Deps deps;
+  deps.queue = db::SMTPQueue();
+  deps.metadata = db::MetadataDB();
+  deps.fts_queue = db::FTSDocQueueDB();
+  deps.stats = db::StatsDB();
+  deps.archiving_stats = db::ArchivingStatsDB();
+  deps.core = &db::core::Core();
+  deps.storage = storage;
+  deps.index = index;
+  deps.debug_fts = cfg::Flags().debug_fts;
+  // The registry hands back the connection the metadata store opened.
+  auto messages = db::InitSQLiteDB(cfg::Paths().messages_db);
+  if (!messages) return Fail(messages.error());
+  deps.update_message_blob = [db = *messages](const tables::Message& row) {
+    return db::UpdateMessageBlob(*db, row);
+  };
+  Options options;
+  options.secret_key = std::string(secret_key);
+  options.num_workers = static_cast<int>(std::clamp<std::int64_t>(num_workers, 0, 4096));
+  auto indexer = Indexer::New(std::move(options), std::move(deps));
+  if (!indexer) return Fail(indexer.error());
+  g_instance = std::move(*indexer);
+  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
+  return g_instance.get();
+}
+
+Indexer* Instance() { return g_instance_ptr.load(std::memory_order_acquire); }
+
+void ResetSMTPLastQueueID() {
+  if (Indexer* i = Instance()) i->ResetSMTPLastQueueID();
+}
+
+void NotifySMTPQueue() {
+  if (Indexer* i = Instance()) i->NotifySMTPQueue();
+}
+
+void NotifyFTSQueue() {
+  if (Indexer* i = Instance()) i->NotifyFTSQueue();
+}
+
+// ---- Formatting helpers ----
+
+std::string FormatSize(std::int64_t bytes) {
+  const auto n = static_cast<std::uint64_t>(bytes);
+  if (n < 10) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int e = 0;
+  long double scale = 1;
+  while (e < 6 && static_cast<long double>(n) >= scale * 1024) {
+    scale *= 1024;
+    ++e;
+  }
+  const long double value = std::floor(static_cast<long double>(n) / scale * 10 + 0.5L) / 10;
+  if (value < 10) return fmt::format("{:.1f} {}", static_cast<double>(value), kUnits[e]);
+  return fmt::format("{:.0f} {}", static_cast<double>(value), kUnits[e]);
+}
+
+std::int32_t DateHeaderOffset(std::string_view date) {
+  // Drop trailing comments such as "(CEST)".
+  while (true) {
+    while (!date.empty() && (date.back() == ' ' || date.back() == '\t')) date.remove_suffix(1);
+    if (date.empty() || date.back() != ')') break;
+    const auto open = date.rfind('(');
+    if (open == std::string_view::npos) break;
+    date = date.substr(0, open);
+  }
+  const auto space = date.find_last_of(" \t");
+  const std::string_view zone = space == std::string_view::npos ? date : date.substr(space + 1);
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+      std::all_of(zone.begin() + 1, zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int hh = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int mm = (zone[3] - '0') * 10 + (zone[4] - '0');
+    if (hh > 23 || mm > 59) return 0;
+    const int seconds = hh * 3600 + mm * 60;
+    return zone[0] == '-' ? -seconds : seconds;
+  }
+  struct Named {
+    std::string_view name;
+    int hours;
+  };
+  static constexpr Named kZones[] = {{"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},
+                                     {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                                     {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  for (const Named& z : kZones) {
+    if (z.name.size() != zone.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < zone.size(); ++i) {
+      same = same && (zone[i] == z.name[i] || zone[i] == z.name[i] + ('a' - 'A'));
+    }
+    if (same) return z.hours * 3600;
+  }
+  return 0;
+}
+
+}  // namespace korvid::indexer

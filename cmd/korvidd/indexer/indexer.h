@@ -1,0 +1,208 @@
+// The indexer: turns queued messages into archived ones and feeds the full-text index.
+//
+// Two loops run while the indexer is started:
+//   - the SMTP-queue loop takes pending rows of the SMTP queue in id order, a batch of at most
+//     `num_workers` rows at a time, and hands each to a fixed pool of workers (a hand-off waits
+//     for a free worker). A worker archives one message: it parses it, stores every attachment
+//     not yet stored (named by its AUID) and the message with placeholders in their place, both
+//     compressed and encrypted, records them in the metadata store, queues the full-text
+//     document, removes the queue row, and updates the statistics and the known mailboxes. A
+//     message that fails stays in the queue marked with its error.
+//   - the indexing loop takes the full-text document queue in batches of up to 300 and writes
+//     each batch into the index with one BatchUpdate.
+// Both loops sleep when there is nothing to do; Notify*() wakes them at once, so a message
+// queued in this process is archived and handed to the index within moments of its SMTP reply.
+// The fixed sleeps remain the fallback for rows that no one announced (imports, re-queues from
+// other processes, rows left from before a restart).
+//
+// Crash safety. Every blob is written durably (temporary file, fsync, rename, directory fsync)
+// before the row that names it is inserted, so a metadata row never names a missing blob. The
+// document is queued before the queue row is removed, and the row is removed only after every
+// blob of the message is durable; a kill at any moment leaves the queue row in place, and the
+// message is archived again after the restart: attachments already recorded are found as
+// duplicates, the message blob is written again and its row re-pointed at it, and a document
+// still queued is kept once. Statistics are added after the queue row is gone, so a message is
+// never counted twice (a kill in between loses its figures instead).
+//
+// Usage by the daemon (after the stores, the index and the blob storage are open):
+//
+//   auto indexer = indexer::Init(secret_key, cfg::Flags().parallel, router.get(), index.get());
+//   if (!indexer) return 255;
+//   (*indexer)->Start();
+//   ...  // SMTP sessions call indexer::NotifySMTPQueue() after each enqueue
+//   indexer::Instance()->Stop();  // returns once both loops and every worker are done
+//
+// Thread-safety: Start, Stop, ResetSMTPLastQueueID and Notify* may be called from any thread;
+// Start and Stop are serialised with each other. Workers take no lock while archiving: the
+// stores keep their own consistency, and the unique AUID index decides between two workers
+// storing the same attachment.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "corekit/error.h"
+#include "internal/db/tables/metadata_tables.h"
+#include "internal/parser/parser.h"
+#include "internal/types/ids.h"
+
+namespace korvid::backends {
+class CoreBackend;
+}
+namespace korvid::db {
+class SMTPQueueBackend;
+class MetadataBackend;
+class FTSDocQueueBackend;
+class StatsBackend;
+class ArchivingStatsBackend;
+}  // namespace korvid::db
+namespace korvid::storage {
+class Storage;
+}
+namespace korvid::fts {
+class FTS;
+}
+
+namespace korvid::indexer {
+
+class WorkerPool;
+
+// What the indexer works with. Every pointer must stay valid until Stop() has returned.
+struct Deps {
+  db::SMTPQueueBackend* queue = nullptr;
+  db::MetadataBackend* metadata = nullptr;
+  // Re-points an existing message row at a blob written again (path, archived size).
+  std::function<Status(const tables::Message&)> update_message_blob{};
+  db::FTSDocQueueBackend* fts_queue = nullptr;
+  db::StatsBackend* stats = nullptr;
+  db::ArchivingStatsBackend* archiving_stats = nullptr;
+  backends::CoreBackend* core = nullptr;
+  storage::Storage* storage = nullptr;
+  // The full-text index; null runs no indexing loop (documents wait in the queue).
+  fts::FTS* index = nullptr;
+  bool debug_fts = false;  // log every full-text document
+};
+
+struct Options {
+  std::string secret_key{};
+  int num_workers = 0;  // 0: one per processor core
+  // Sleeps of the loops when there is nothing to do, or after a failure.
+  std::chrono::milliseconds smtp_idle_wait = std::chrono::seconds(10);
+  std::chrono::milliseconds fts_idle_wait = std::chrono::seconds(30);
+  // After a batch of fewer than 300 documents.
+  std::chrono::milliseconds fts_partial_wait = std::chrono::seconds(10);
+  // The time stamp of full-text documents ("CreatedAt"); the clock when unset.
+  std::function<std::chrono::sys_seconds()> now{};
+};
+
+// The figures of one archived message, for its log line and the statistics.
+struct ArchiveResult {
+  HUID huid{};  // from the full parse (a journal report gives the journaled message's)
+  std::string path{};
+  std::int64_t msg_size = 0;
+  std::int64_t msg_archived_size = 0;
+  int attachments = 0;
+  int duplicated = 0;
+};
+
+class Indexer {
+ public:
+  // "secret key is empty" for an empty key; "no <store>" when a required pointer is null.
+  static Result<std::unique_ptr<Indexer>> New(Options options, Deps deps);
+  ~Indexer();  // Stop()
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Logs "[Indexer] Starting with N workers.", creates the pool and starts both loops. Does
+  // nothing when running. After Stop, resumes from the queue positions already reached.
+  void Start();
+  // Ends both loops (a sleeping loop at once), lets every worker finish the message it holds,
+  // and returns when all of them are done. Does nothing when not running.
+  void Stop();
+  bool IsRunning() const;
+
+  // The next scan of the SMTP queue starts from its beginning: for rows made pending again
+  // behind the current position (re-queued by an administrator).
+  void ResetSMTPLastQueueID();
+
+  // Wake the sleeping SMTP-queue loop or indexing loop now: something was queued.
+  void NotifySMTPQueue();
+  void NotifyFTSQueue();
+
+  int NumWorkers() const { return num_workers_; }
+
+  // Archives the queue row `id` (HUID text, owner): every step, log line and failure record.
+  // Returns the error that was recorded on the row, if any. Used by the workers; public so
+  // that tests can drive one message without the loops.
+  Result<ArchiveResult> ParseMail(std::int64_t id, std::string_view huid_text,
+                                  std::string_view owner);
+
+  // One scan of the SMTP queue (rows handed to `pool`) or of the document queue; returns how
+  // long the loop sleeps before the next scan (0: scan again at once). The loops call them;
+  // public so that tests can drive single scans.
+  std::chrono::milliseconds ScanSMTPQueue(std::stop_token stop, WorkerPool& pool);
+  std::chrono::milliseconds ScanFTSQueue();
+
+ private:
+  Indexer(Options options, Deps deps, int num_workers);
+
+  void SMTPLoop(std::stop_token stop, WorkerPool& pool);
+  void FTSLoop(std::stop_token stop);
+  // Sleeps up to `d`; returns early when `stop` is requested or `*wake` is set (and clears it).
+  void Sleep(std::stop_token stop, std::chrono::milliseconds d, bool* wake);
+
+  Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
+                                                parser::EmailAttachment& attachment);
+  void SetParseError(std::int64_t id, std::string_view subject, const Error& error);
+
+  const Options options_;
+  const Deps deps_;
+  const int num_workers_;
+
+  std::mutex lifecycle_mu_;  // serialises Start and Stop; guards pool_ and the loop threads
+  std::shared_ptr<WorkerPool> pool_;
+  std::jthread smtp_loop_, fts_loop_;
+  bool running_ = false;  // written under lifecycle_mu_ and wake_mu_
+
+  std::mutex mu_;  // guards smtp_last_queue_id_ and reset_last_queue_id_
+  std::int64_t smtp_last_queue_id_ = 0;
+  bool reset_last_queue_id_ = false;
+
+  std::int64_t fts_last_queue_id_ = 0;  // read and written only by the indexing loop
+
+  mutable std::mutex wake_mu_;  // guards the two wake flags and running_ for readers
+  std::condition_variable_any wake_cv_;
+  bool smtp_wake_ = false;
+  bool fts_wake_ = false;
+};
+
+// The process-wide indexer over the process-wide stores (SMTP queue, metadata, document queue,
+// statistics, core database) and `storage`, with `index` (may be null). The first call creates
+// it: "secret key is empty" for an empty key; `num_workers` 0 means one per core. Later calls
+// return it unchanged.
+Result<Indexer*> Init(std::string_view secret_key, std::int64_t num_workers,
+                      storage::Storage* storage, fts::FTS* index);
+// The process-wide indexer; null before Init succeeded.
+Indexer* Instance();
+
+// Hooks for the rest of the daemon; they do nothing when there is no indexer.
+void ResetSMTPLastQueueID();
+void NotifySMTPQueue();  // after a message was put into the SMTP queue
+void NotifyFTSQueue();   // after a document was put into the full-text document queue
+
+// Binary units: "512 B", "1.5 KiB", "20 KiB", "3.0 MiB"; negative figures print as their
+// unsigned 64-bit value.
+std::string FormatSize(std::int64_t bytes);
+
+// The UTC offset written in a Date header value ("+0200", "-0700", "GMT", "EST", ...), in
+// seconds; 0 when there is none or it is not understood.
+std::int32_t DateHeaderOffset(std::string_view date);
+
+}  // namespace korvid::indexer

@@ -1,0 +1,692 @@
+#include "cmd/korvidd/indexer/indexer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/korvidd/indexer/worker_pool.h"
+#include "corekit/emailutils/emailutils.h"
+#include "corekit/files.h"
+#include "internal/db/core/core.h"
+#include "internal/db/db.h"
+#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/db/metadata/message_blob.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/archiving_stats.h"
+#include "internal/db/stats/stats.h"
+#include "internal/encomp/encomp.h"
+#include "internal/fts/fts.h"
+#include "internal/parser/parser.h"
+#include "internal/storage/localfs/localfs.h"
+
+namespace korvid::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "0123456789abcdef-test-key";
+
+// A message with text attachments (7bit, so their decoded content is the text given).
+std::string Mail(std::string_view from, std::string_view to, std::string_view subject,
+                 const std::vector<std::pair<std::string, std::string>>& attachments = {},
+                 std::string_view extra_headers = "") {
+  std::string m = fmt::format(
+      "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: Fri, 17 May 2024 15:45:00 +0200\r\n"
+      "Message-ID: <{}@test>\r\n{}MIME-Version: 1.0\r\n",
+      from, to, subject, subject, extra_headers);
+  if (attachments.empty())
+    return m + "Content-Type: text/plain\r\n\r\nbody of " + std::string(subject) + "\r\n";
+  m += "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n"
+       "\r\nbody\r\n";
+  for (const auto& [name, content] : attachments) {
+    m += fmt::format(
+        "--B\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"{}\"\r\n"
+        "\r\n{}\r\n",
+        name, content);
+  }
+  return m + "--B--\r\n";
+}
+
+// Blob storage on a local directory whose saves can be made to fail or to take time.
+class TestStorage : public storage::Storage {
+ public:
+  explicit TestStorage(std::string dir) : local_(std::move(dir)) {}
+
+  std::atomic<bool> fail_attachment{false}, fail_email{false};
+  std::atomic<int> save_delay_ms{0};
+  std::atomic<int> saves_in_flight{0};
+
+  Status DeleteArchivedEmails(std::span<const std::string> p) override {
+    return local_.DeleteArchivedEmails(p);
+  }
+  Status DeleteAttachments(std::span<const std::string> p) override {
+    return local_.DeleteAttachments(p);
+  }
+  std::string GenArchivingDir(HUID huid) const override { return local_.GenArchivingDir(huid); }
+  Result<std::string> ReadArchivedEmail(const std::string& p) override {
+    return local_.ReadArchivedEmail(p);
+  }
+  Result<std::string> ReadAttachment(const std::string& p) override {
+    return local_.ReadAttachment(p);
+  }
+  Result<storage::Duration> SaveAttachment(const std::string& p, std::string_view b) override {
+    if (fail_attachment) return Fail("disk full");
+    return local_.SaveAttachment(p, b);
+  }
+  Result<storage::Duration> SaveEmail(const std::string& p, std::string_view b) override {
+    if (fail_email) return Fail("disk full");
+    ++saves_in_flight;
+    std::this_thread::sleep_for(std::chrono::milliseconds(save_delay_ms.load()));
+    auto r = local_.SaveEmail(p, b);
+    --saves_in_flight;
+    return r;
+  }
+
+ private:
+  storage::localfs::LocalFS local_;
+};
+
+// The document queue, with an Enqueue that can be made to fail.
+class TestFTSQueue : public db::FTSDocQueueBackend {
+ public:
+  explicit TestFTSQueue(db::FTSDocQueueBackend& inner) : inner_(inner) {}
+  std::atomic<bool> fail_enqueue{false};
+  Status Enqueue(HUID huid, std::string_view doc) override {
+    if (fail_enqueue) return Fail("INTERNAL_SERVER_ERROR");
+    return inner_.Enqueue(huid, doc);
+  }
+  Result<std::vector<db::QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t last) override {
+    return inner_.QueryPendingFTSDocs(last);
+  }
+  Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
+
+ private:
+  db::FTSDocQueueBackend& inner_;
+};
+
+// Records the batches it is given; can be made to fail.
+class RecordingIndex : public fts::FTS {
+ public:
+  std::atomic<bool> fail{false};
+  std::string Analyzer() const override { return "standard"; }
+  std::string Language() const override { return "Standard"; }
+  Status BatchUpdate(const fts::DocMap& docs) override {
+    if (fail) return Fail("index is busy");
+    std::lock_guard lock(mu_);
+    batches_.push_back(docs);
+    return Ok();
+  }
+  Status DeleteMessages(const std::vector<std::string>&) override { return Ok(); }
+  Status ChangeIndexAnalyzer(std::string_view) override { return Ok(); }
+  Status CloseIndex() override { return Ok(); }
+  Result<fts::Stats> Stats() override { return fts::Stats{}; }
+
+  std::vector<fts::DocMap> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::size_t NumDocs() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& b : batches_) n += b.size();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;  // guards batches_
+  std::vector<fts::DocMap> batches_;
+};
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/indexer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/db");
+    auto open = [&](const char* name) { return db::InitSQLiteDB(dir_ + "/db/" + name).value(); };
+    queue_ = db::NewSMTPQueueStore(open("smtp_queue.db")).value();
+    messages_db_ = open("messages.db");
+    metadata_ = db::NewMetadataStore(open("attachments.db"), messages_db_).value();
+    fts_inner_ = db::NewFTSDocQueueStore(open("fts_doc_queue.db")).value();
+    fts_queue_ = std::make_unique<TestFTSQueue>(*fts_inner_);
+    stats_db_ = open("stats.db");
+    stats_ = db::NewStatsStore(stats_db_).value();
+    archiving_ = db::NewArchivingStatsStore(stats_db_).value();
+    setenv("KORVID_ADMIN_PASSWORD", "admin-test-password", 1);
+    db::core::CoreOptions co;
+    co.db_path = dir_ + "/db/settings.db";
+    co.initial_admin_password_file = dir_ + "/initial_admin_password";
+    auto core = db::core::CoreDB::Open(co);
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    ASSERT_TRUE(core_->HostedEmailDomainCreate("a.example"));
+    storage_ = std::make_unique<TestStorage>(dir_ + "/archive");
+  }
+  void TearDown() override {
+    indexer_.reset();
+    queue_.reset();
+    metadata_.reset();
+    fts_queue_.reset();
+    fts_inner_.reset();
+    stats_.reset();
+    archiving_.reset();
+    core_.reset();
+    messages_db_.reset();
+    stats_db_.reset();
+    db::CloseSqliteDBs();
+    fs::remove_all(dir_);
+  }
+
+  Indexer& I(int workers = 1, std::chrono::milliseconds idle = 60s) {
+    if (!indexer_) {
+      Deps d;
+      d.queue = queue_.get();
+      d.metadata = metadata_.get();
+      d.update_message_blob = [db = messages_db_](const tables::Message& row) {
+        return db::UpdateMessageBlob(*db, row);
+      };
+      d.fts_queue = fts_queue_.get();
+      d.stats = stats_.get();
+      d.archiving_stats = archiving_.get();
+      d.core = core_.get();
+      d.storage = storage_.get();
+      d.index = &index_;
+      Options o{.secret_key = std::string(kKey),
+                .num_workers = workers,
+                .smtp_idle_wait = idle,
+                .fts_idle_wait = idle,
+                .fts_partial_wait = idle};
+      indexer_ = Indexer::New(std::move(o), std::move(d)).value();
+    }
+    return *indexer_;
+  }
+
+  // Queues `raw` as SMTP intake does; returns the queue row.
+  db::QueuedMessage Enqueue(const std::string& raw, std::string_view owner = {}) {
+    auto h = parser::ParseJustHeaders(raw);
+    EXPECT_TRUE(h) << h.error().message();
+    EXPECT_EQ(queue_->EnqueueMessage(h->HUID, raw, raw.size(), owner).value(), false);
+    auto rows = queue_->QueryPendingMessages(0, 1000).value();
+    for (const auto& r : rows) {
+      if (r.HUIDStr == h->HUID.String()) return r;
+    }
+    ADD_FAILURE() << "not queued";
+    return {};
+  }
+  Result<ArchiveResult> Archive(const db::QueuedMessage& row) {
+    return I().ParseMail(row.ID, row.HUIDStr, row.Owner);
+  }
+
+  std::int64_t Int(sqlutils::Database& db, std::string_view sql) {
+    auto conn = db.Acquire();
+    auto s = conn.Prepare(sql);
+    EXPECT_TRUE(s) << sql;
+    EXPECT_TRUE(s->Step().value_or(false)) << sql;
+    return s->ColumnInt64(0);
+  }
+  std::string Text(std::string_view path_of_db, std::string_view sql) {
+    auto db = db::InitSQLiteDB(dir_ + "/db/" + std::string(path_of_db)).value();
+    auto conn = db->Acquire();
+    auto s = conn.Prepare(sql);
+    EXPECT_TRUE(s) << sql;
+    return s->Step().value_or(false) ? s->ColumnText(0) : std::string();
+  }
+  std::int64_t Count(std::string_view db_file, std::string_view sql) {
+    return Int(*db::InitSQLiteDB(dir_ + "/db/" + std::string(db_file)).value(), sql);
+  }
+  // The content of a stored blob.
+  std::string Open(const std::string& path) {
+    auto blob = ReadFile(path);
+    EXPECT_TRUE(blob) << path;
+    auto plain =
+        encomp::DecompressAndDecrypt(kKey, storage::IsCompressedBlobPath(path), blob.value_or(""));
+    EXPECT_TRUE(plain) << plain.error().message();
+    return plain.value_or("");
+  }
+  // Every blob file under the archive directory.
+  std::vector<std::string> Blobs(std::string_view suffix) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_ + "/archive")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/archive")) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.ends_with(suffix) && !name.starts_with(".")) {
+        out.push_back(e.path().string());
+      }
+    }
+    return out;
+  }
+  // Every metadata row names a blob that exists.
+  void ExpectRowsNameBlobs() {
+    for (const char* q : {"SELECT path FROM messages", "SELECT path FROM attachments"}) {
+      auto db = db::InitSQLiteDB(
+                    dir_ + "/db/" +
+                    (std::string_view(q).ends_with("messages") ? "messages.db" : "attachments.db"))
+                    .value();
+      auto conn = db->Acquire();
+      auto s = conn.Prepare(q);
+      while (s->Step().value_or(false)) {
+        EXPECT_TRUE(fs::exists(s->ColumnText(0))) << s->ColumnText(0);
+      }
+    }
+  }
+  std::vector<db::QueuedMessage> Failed() { return queue_->ErrorMessages(0, 100).value(); }
+
+  std::string dir_;
+  std::unique_ptr<db::SMTPQueueBackend> queue_;
+  std::shared_ptr<sqlutils::Database> messages_db_, stats_db_;
+  std::unique_ptr<db::MetadataBackend> metadata_;
+  std::unique_ptr<db::FTSDocQueueBackend> fts_inner_;
+  std::unique_ptr<TestFTSQueue> fts_queue_;
+  std::unique_ptr<db::StatsBackend> stats_;
+  std::unique_ptr<db::ArchivingStatsBackend> archiving_;
+  std::unique_ptr<db::core::CoreDB> core_;
+  std::unique_ptr<TestStorage> storage_;
+  RecordingIndex index_;
+  std::unique_ptr<Indexer> indexer_;
+};
+
+TEST_F(IndexerTest, AttachmentsAreStoredOnceAcrossAndWithinMessages) {
+  const std::string report = "q1,q2\r\n1,2";
+  // Two identical attachments in one message, then the same content in another.
+  auto first = Enqueue(Mail("alice@a.example", "bob@b.example", "first",
+                            {{"r.csv", report}, {"copy.csv", report}, {"other.csv", "x,y"}}));
+  auto second = Enqueue(Mail("carol@c.example", "alice@a.example", "second", {{"r.csv", report}}));
+
+  auto r1 = Archive(first);
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(r1->attachments, 3);
+  EXPECT_EQ(r1->duplicated, 1);
+  auto r2 = Archive(second);
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->duplicated, 1);
+
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 2);
+  EXPECT_EQ(Blobs(".enc").size(), 4u);  // two attachments, two messages
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(queue_->NumQueued(), 0);
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 2);
+  ExpectRowsNameBlobs();
+
+  // The kept message carries the same placeholder in both identical parts, no content.
+  const auto auid = AUID(emailutils::XXHashString(report));
+  const std::string kept = Open(r1->path);
+  const std::string placeholder = parser::PlaceholderFor(auid);
+  EXPECT_NE(kept.find(placeholder), kept.rfind(placeholder)) << kept;
+  EXPECT_THAT(kept, Not(HasSubstr("q1,q2")));
+  EXPECT_THAT(r1->path, HasSubstr(storage_->GenArchivingDir(r1->huid)));
+  EXPECT_TRUE(r1->path.ends_with(r1->huid.String() + ".eml.gz.enc"));
+
+  // Counters and statistics at the message's Date on the sender's clock (15:45 +0200).
+  auto counters = stats_->GetStatsCounters(std::vector<std::int64_t>{2024051715}).value();
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].Archived, 2u);
+  EXPECT_EQ(counters[0].Attachments, 4u);
+  EXPECT_EQ(counters[0].DuplicatedAtts, 2u);
+  auto a = archiving_->QueryStats({.Account = "a.example"}).value();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].NumSent, 1u);
+  EXPECT_EQ(a[0].NumReceived, 1u);
+  EXPECT_EQ(archiving_->GetGlobalArchivingStats()->Msgs, 2u);
+
+  // Participants of the hosted domain became known mailboxes; others did not.
+  auto known = core_->GetMailboxesInDomain("a.example", 0, 10).value();
+  ASSERT_EQ(known.total, 1);
+  EXPECT_EQ(known.page[0].Email, "alice@a.example");
+}
+
+TEST_F(IndexerTest, OwnerRuleAndJournalReport) {
+  // An owned (imported) message carries the owner header and counts only the owner.
+  auto owned = Enqueue(Mail("x@b.example", "y@b.example", "owned"), "owner@a.example");
+  auto r = Archive(owned);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Open(r->path), HasSubstr("X-Korvid-Owner: owner@a.example"));
+  EXPECT_EQ(archiving_->QueryStats({.Account = "owner@a.example"})->at(0).NumReceived, 1u);
+  EXPECT_TRUE(archiving_->QueryStats({.Account = "y@b.example"})->empty());
+
+  // A message from SMTP loses any owner header it brought.
+  auto forged = Enqueue(
+      Mail("x@b.example", "z@a.example", "forged", {}, "X-Korvid-Owner: mallory@a.example\r\n"));
+  r = Archive(forged);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Open(r->path), Not(HasSubstr("X-Korvid-Owner")));
+
+  // A journal report is queued under the report's HUID but archived under the journaled one's:
+  // its directory follows the queue row, its name, row and document the inner message.
+  const std::string inner = Mail("sender@a.example", "rcpt@b.example", "inner");
+  const std::string report =
+      "From: journal@a.example\r\nTo: archive@a.example\r\nSubject: journal report\r\n"
+      "Message-ID: <report@a>\r\nX-MS-Journal-Report:\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"J\"\r\n\r\n--J\r\nContent-Type: text/plain\r\n"
+      "\r\nSender: sender@a.example\r\n--J\r\nContent-Type: message/rfc822\r\n"
+      "Content-Disposition: attachment\r\n\r\n" +
+      inner + "--J--\r\n";
+  auto row = Enqueue(report);
+  const HUID inner_huid = parser::ParseJustHeaders(inner)->HUID;
+  ASSERT_NE(row.HUIDStr, inner_huid.String());
+  r = Archive(row);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->huid, inner_huid);
+  const HUID queue_huid = StringToHUID(row.HUIDStr).first;
+  EXPECT_EQ(r->path,
+            storage_->GenArchivingDir(queue_huid) + "/" + inner_huid.String() + ".eml.gz.enc");
+  EXPECT_TRUE(metadata_->HasMessage(inner_huid).value());
+  EXPECT_EQ(Text("fts_doc_queue.db", "SELECT huid FROM fts_docs ORDER BY id DESC LIMIT 1"),
+            inner_huid.String());
+  EXPECT_FALSE(queue_->HasMessage(queue_huid).value());
+}
+
+TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
+  // A row whose body vanished.
+  auto vanished = Enqueue(Mail("a@a.example", "b@a.example", "vanished"));
+  {
+    auto db = db::InitSQLiteDB(dir_ + "/db/smtp_queue.db").value();
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn.Exec("DELETE FROM messages"));
+  }
+  EXPECT_EQ(Archive(vanished).error().message(), "INVALID_HUID");
+  // A HUID text that is no HUID.
+  EXPECT_EQ(I().ParseMail(vanished.ID, "12345", "").error().message(), "INVALID_HUID");
+  // A body the full parse refuses (queued under some HUID) keeps its subject on the record.
+  const std::string bad =
+      "From: a@a.example\r\nTo: b@a.example\r\nSubject: broken\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed\r\n\r\n--abc\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+      "--abc--\r\n";
+  const HUID bad_huid(777777);
+  ASSERT_FALSE(queue_->EnqueueMessage(bad_huid, bad, bad.size()).value());
+  auto pending = queue_->QueryPendingMessages(0, 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  auto r = I().ParseMail(pending[0].ID, pending[0].HUIDStr, "");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed in parsing queued message: 777777, "));
+
+  auto failed = Failed();
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed) {
+    if (f.HUIDStr == vanished.HUIDStr) {
+      EXPECT_EQ(f.Error, "INVALID_HUID");
+    } else {
+      EXPECT_EQ(f.HUIDStr, "777777");
+      EXPECT_EQ(f.Subject, "broken");
+      EXPECT_EQ(f.Error, r.error().message());
+    }
+  }
+  // Marked rows are not fetched again.
+  EXPECT_TRUE(queue_->QueryPendingMessages(0, 10).value().empty());
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(IndexerTest, FailedSavesLeaveNoRowAndTheMessageIsArchivedOnceLater) {
+  auto row = Enqueue(Mail("alice@a.example", "bob@a.example", "retry", {{"a.csv", "1,2,3"}}));
+
+  storage_->fail_attachment = true;
+  auto r = Archive(row);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed in processing attachments " + row.HUIDStr + ": disk full");
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 0);
+
+  storage_->fail_attachment = false;
+  storage_->fail_email = true;
+  ASSERT_TRUE(queue_->Reindex(StringToHUID(row.HUIDStr).first));
+  r = Archive(row);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed in saving message: disk full"));
+  // The attachment is stored (blob and row); the message has no row, only its failure mark.
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 1);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 0);
+  ExpectRowsNameBlobs();
+
+  // The document queue refuses: the queue row stays, marked, although the blob is stored.
+  storage_->fail_email = false;
+  fts_queue_->fail_enqueue = true;
+  ASSERT_TRUE(queue_->Reindex(StringToHUID(row.HUIDStr).first));
+  r = Archive(row);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed in enqueuing fts doc: "));
+  ASSERT_EQ(Failed().size(), 1u);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(archiving_->GetGlobalArchivingStats()->Msgs, 0u);  // not counted yet
+
+  // Re-queued once more (as after a crash at any of these points): archived exactly once, the
+  // row pointing at the blob just written.
+  fts_queue_->fail_enqueue = false;
+  {
+    auto conn = messages_db_->Acquire();
+    ASSERT_TRUE(conn.Exec("UPDATE messages SET path = '/nowhere/old.eml.gz.enc'"));
+  }
+  ASSERT_TRUE(queue_->Reindex(StringToHUID(row.HUIDStr).first));
+  r = Archive(row);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->duplicated, 1);
+  EXPECT_EQ(metadata_->GetMessagePath(r->huid).value(), r->path);
+  EXPECT_EQ(queue_->NumQueued() + queue_->CountErrorMessages(), 0);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 1);
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 1);
+  EXPECT_EQ(archiving_->GetGlobalArchivingStats()->Msgs, 1u);
+  ExpectRowsNameBlobs();
+}
+
+TEST_F(IndexerTest, RacingWorkersStoreASharedAttachmentOnce) {
+  const std::string shared = "shared,content\r\n" + std::string(5000, 'z');
+  std::vector<db::QueuedMessage> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(Enqueue(
+        Mail("alice@a.example", "bob@b.example", fmt::format("race{}", i), {{"s.csv", shared}})));
+  }
+  std::atomic<int> duplicated{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& row : rows) {
+      threads.emplace_back([&, row] {
+        auto r = I(6).ParseMail(row.ID, row.HUIDStr, "");
+        ASSERT_TRUE(r) << r.error().message();
+        duplicated += r->duplicated;
+      });
+    }
+  }
+  EXPECT_EQ(duplicated, 5);
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 1);
+  EXPECT_EQ(Blobs(".att.gz.enc").size(), 1u);  // a loser's blob is removed
+  ExpectRowsNameBlobs();
+}
+
+TEST_F(IndexerTest, LoopsArchiveAndIndexOnWakeUpAndStopWaitsForWorkers) {
+  Indexer& indexer = I(2, 60s);  // the fixed sleeps are far longer than the test
+  indexer.Start();
+  EXPECT_TRUE(indexer.IsRunning());
+  std::this_thread::sleep_for(100ms);  // both loops are asleep now
+
+  for (int i = 0; i < 5; ++i)
+    Enqueue(Mail("alice@a.example", "b@b.example", fmt::format("w{}", i)));
+  indexer.NotifySMTPQueue();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (index_.NumDocs() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(index_.NumDocs(), 5u);
+  EXPECT_EQ(queue_->NumQueued(), 0);
+
+  // Stop while workers are inside a slow save: it returns only when they are done.
+  storage_->save_delay_ms = 300;
+  for (int i = 0; i < 2; ++i)
+    Enqueue(Mail("alice@a.example", "b@b.example", fmt::format("s{}", i)));
+  indexer.NotifySMTPQueue();
+  while (storage_->saves_in_flight == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  indexer.Stop();
+  EXPECT_FALSE(indexer.IsRunning());
+  EXPECT_EQ(storage_->saves_in_flight, 0);
+  EXPECT_GE(Count("messages.db", "SELECT COUNT(*) FROM messages"), 6);
+
+  // Start again: the rest is picked up.
+  storage_->save_delay_ms = 0;
+  indexer.Start();
+  indexer.NotifySMTPQueue();
+  while (queue_->NumQueued() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  indexer.Stop();
+  EXPECT_EQ(queue_->NumQueued(), 0);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 7);
+}
+
+TEST_F(IndexerTest, ResetRescansFromTheStart) {
+  WorkerPool pool(1);
+  auto first = Enqueue(Mail("a@a.example", "b@a.example", "one"));
+  auto second = Enqueue(Mail("a@a.example", "b@a.example", "two"));
+  // Mark the first row failed by hand, archive the second through a scan.
+  ASSERT_TRUE(queue_->SetParseError(first.ID, "one", "boom"));
+  EXPECT_EQ(I().ScanSMTPQueue({}, pool), 0ms);
+  pool.Stop();
+  EXPECT_EQ(I().ScanSMTPQueue({}, pool), 60s);  // empty
+
+  // Re-queued behind the position: seen only after a reset.
+  ASSERT_TRUE(queue_->Reindex(StringToHUID(first.HUIDStr).first));
+  WorkerPool pool2(1);
+  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 60s);
+  I().ResetSMTPLastQueueID();
+  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 60s);  // the reset applies to the next scan
+  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 0ms);
+  pool2.Stop();
+  EXPECT_EQ(queue_->NumQueued(), 0);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 2);
+  (void)second;
+}
+
+TEST_F(IndexerTest, IndexingLoopBatchesSkipsBadDocsAndRetriesFailedBatches) {
+  for (int i = 0; i < 301; ++i) {
+    ASSERT_TRUE(fts_inner_->Enqueue(HUID(200000 + i), fmt::format(R"({{"ID":"{}"}})", i)));
+  }
+  ASSERT_TRUE(fts_inner_->Enqueue(HUID(900000), "{not json"));
+
+  // A failing batch stays queued and is the next scan's batch again.
+  index_.fail = true;
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  index_.fail = false;
+  EXPECT_EQ(I().ScanFTSQueue(), 0ms);  // 300: the next batch follows at once
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);  // 1 + the unreadable one, then a wait
+  auto batches = index_.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].size(), 300u);
+  EXPECT_EQ(batches[0].begin()->first, "200000");
+  EXPECT_EQ(batches[1].size(), 1u);
+  EXPECT_EQ(batches[1].begin()->second["ID"], "300");
+  // Only the unreadable document is left.
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 1);
+  EXPECT_EQ(Text("fts_doc_queue.db", "SELECT huid FROM fts_docs"), "900000");
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);  // moved past it: an empty queue
+}
+
+// korvidctl verify over an archive the indexer wrote: clean, then each kind of damage found.
+TEST_F(IndexerTest, VerifyFindsEveryKindOfDamage) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.key", std::string(kKey) + "\n", 0600));
+  auto verify = [&](std::string* out) {
+    const std::string cmd = fmt::format("KORVID_BASE_DIR='{}' '{}' verify 2>&1", dir_, KORVIDCTL);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    out->clear();
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto first = Archive(Enqueue(
+      Mail("alice@a.example", "bob@b.example", "v1", {{"a.csv", "1,2"}, {"b.csv", "3,4"}})));
+  auto second = Archive(Enqueue(Mail("alice@a.example", "bob@b.example", "v2")));
+  ASSERT_TRUE(first && second);
+
+  std::string out;
+  EXPECT_EQ(verify(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("messages: 2, attachments: 2, placeholders: 2, problems: 0"));
+
+  // A damaged attachment blob, a missing message blob, an attachment row gone.
+  const std::string a_csv =
+      Text("attachments.db", "SELECT path FROM attachments WHERE auid = '" +
+                                 AUID(emailutils::XXHashString("1,2")).String() + "'");
+  ASSERT_TRUE(WriteFileAtomic(a_csv, "Salted__garbage-garbage-garbage", 0600));
+  fs::remove(second->path);
+  {
+    auto db = db::InitSQLiteDB(dir_ + "/db/attachments.db").value();
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn.Run("DELETE FROM attachments WHERE path != ?", a_csv));
+  }
+  EXPECT_EQ(verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: attachment "));
+  EXPECT_THAT(out, HasSubstr("problem: message " + second->huid.String()));
+  EXPECT_THAT(out, HasSubstr("which is not stored"));
+  EXPECT_THAT(out, HasSubstr("problems: 4"));  // a.csv counts as missing in the message too
+}
+
+TEST(IndexerNewTest, RefusesEmptyKey) {
+  EXPECT_EQ(Indexer::New(Options{}, Deps{}).error().message(), "secret key is empty");
+}
+
+TEST(WorkerPoolTest, HandOffWaitsForAFreeWorker) {
+  WorkerPool pool(2);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::atomic<bool> release{false};
+  auto task = [&] {
+    peak = std::max(peak.load(), ++running);
+    while (!release) std::this_thread::sleep_for(1ms);
+    --running;
+    ++done;
+  };
+  ASSERT_TRUE(pool.Submit(task));
+  ASSERT_TRUE(pool.Submit(task));
+  std::atomic<bool> third_handed{false};
+  std::jthread submitter([&] { third_handed = pool.Submit(task); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third_handed);  // both workers busy: the hand-off waits
+  release = true;
+  submitter.join();
+  EXPECT_TRUE(third_handed);
+  pool.Stop();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(peak, 2);
+  EXPECT_FALSE(pool.Submit(task));
+}
+
+// Back-to-back hand-offs: a submitter waiting while the slot is still full must be woken when a
+// worker takes the task, not only when a worker becomes idle.
+TEST(WorkerPoolTest, ManyQuickHandOffsAllRun) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(3);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  }
+  EXPECT_EQ(done, 2000);
+}
+
+TEST(FormatTest, SizesAndDateOffsets) {
+  const std::pair<std::int64_t, const char*> sizes[] = {
+      {0, "0 B"},           {9, "9 B"},         {10, "10 B"},      {1023, "1023 B"},
+      {1536, "1.5 KiB"},    {10188, "9.9 KiB"}, {10230, "10 KiB"}, {20480, "20 KiB"},
+      {3 << 20, "3.0 MiB"}, {-1, "16 EiB"},
+  };
+  for (const auto& [n, want] : sizes) EXPECT_EQ(FormatSize(n), want) << n;
+
+  const std::pair<const char*, int> dates[] = {
+      {"Fri, 17 May 2024 15:45:00 +0200", 7200},
+      {"Fri, 17 May 2024 15:45:00 -0730 (PDT-ish)", -(7 * 3600 + 1800)},
+      {"17 May 2024 15:45 EDT", -4 * 3600},
+      {"17 May 2024 15:45 gmt", 0},
+      {"17 May 2024 15:45 +9999", 0},
+      {"", 0},
+  };
+  for (const auto& [text, want] : dates) EXPECT_EQ(DateHeaderOffset(text), want) << text;
+}
+
+}  // namespace
+}  // namespace korvid::indexer

@@ -1,0 +1,353 @@
+// Archiving one queued message, and storing one attachment of it.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/korvidd/indexer/indexer.h"
+#include "corekit/logger/logger.h"
+#include "internal/backends/core.h"
+#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/archiving_stats.h"
+#include "internal/db/stats/stats.h"
+#include "internal/encomp/encomp.h"
+#include "internal/storage/storage.h"
+
+namespace korvid::indexer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using logger::Esc;
+
+std::int64_t Ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// `dir` and `name` joined by one "/" (directories are local paths or S3 key prefixes).
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+void AddUnique(std::vector<std::string>* list, const std::vector<std::string>& add) {
+  for (const auto& d : add) {
+    if (std::find(list->begin(), list->end(), d) == list->end()) list->push_back(d);
+  }
+}
+
+}  // namespace
+
+void Indexer::SetParseError(std::int64_t id, std::string_view subject, const Error& error) {
+  if (auto s = deps_.queue->SetParseError(id, subject, error.message()); !s) {
+    logger::Error("[SQL] failed in setting parse error for queued message: {}, {}", id, s.error());
+  }
+}
+
+Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
+                                         std::string_view owner) {
+  const auto start = Clock::now();
+  std::string subject;
+  // Logs the failure, records it on the queue row and hands it back.
+  auto fail = [&](std::string message) -> std::unexpected<korvid::Error> {
+    logger::Error("{}", message);
+    Error e(std::move(message));
+    SetParseError(id, subject, e);
+    return std::unexpected(std::move(e));
+  };
+
+  // 1. The queued message.
+  auto [queue_huid, valid] = StringToHUID(huid_text);
+  if (!valid) return fail("INVALID_HUID");
+  auto raw = deps_.queue->GetRawMessage(queue_huid);
+  if (!raw) return fail(raw.error().message());
+  if (!*raw) return fail("INVALID_HUID");
+  const std::string& message = **raw;
+  const auto raw_size = static_cast<std::int64_t>(message.size());
+
+  // 2. Full parse, with the owner rule of the row.
+  parser::ParseOptions options;
+  if (!owner.empty()) {
+    options.Owner = std::string(owner);
+    options.SetOwnerHeader = true;
+  } else {
+    options.DeleteOwnerHeader = true;
+  }
+  auto parsed = parser::ParseFullMsg(message, options, &subject);
+  if (!parsed) {
+    return fail(fmt::format("Failed in parsing queued message: {}, {}", huid_text,
+                            parsed.error().message()));
+  }
+  parser::EmailMetadata& m = *parsed;
+  subject = m.Subject;
+
+  // 3. Size, date and the directory of the queue row's HUID (for a journal report that is the
+  // report's, while the names below use the journaled message's HUID).
+  m.Size = raw_size;
+  const std::int64_t date = m.Date.time_since_epoch().count();
+  const std::string dir = deps_.storage->GenArchivingDir(queue_huid);
+
+  // 4. Attachments: each stored once, replaced by its placeholder.
+  parser::WalkTotals walk;
+  if (!m.Attachments.empty()) {
+    auto totals = m.WalkAttachment(
+        dir, date, [this](HUID h, std::string_view d, std::int64_t t, parser::EmailAttachment& a) {
+          return WalkAttachment(h, d, t, a);
+        });
+    if (!totals) {
+      return fail(
+          fmt::format("Failed in processing attachments {}: {}", huid_text, totals.error()));
+    }
+    walk = *totals;
+  }
+
+  // 5. The message as kept: owner rule applied, placeholders in place.
+  auto rebuilt = m.WriteMessage();
+  if (!rebuilt) {
+    return fail(fmt::format("Failed in rebuilding parsed mail entities: {}, {}", huid_text,
+                            rebuilt.error()));
+  }
+
+  // 6. Seal it.
+  const std::string huid_str = m.HUID.String();
+  auto sealed = encomp::CompressAndEncrypt(options_.secret_key, huid_str + ".eml", "", *rebuilt);
+  if (!sealed) {
+    return fail(fmt::format("Failed in compressing or encrypting file: {}. key={}, Message-ID={}",
+                            sealed.error(), huid_text, Esc{m.MessageID}));
+  }
+  const std::string path = JoinPath(dir, storage::MessageBlobName(m.HUID));
+  const auto blob_size = static_cast<std::int64_t>(sealed->blob.size());
+  const std::int64_t archived_size = walk.StoredSize + blob_size;
+
+  // 7. The blob first, durably: a row must never name a missing blob.
+  if (auto saved = deps_.storage->SaveEmail(path, sealed->blob); !saved) {
+    return fail(fmt::format("Failed in saving message: {}. key={}, Message-ID={}", saved.error(),
+                            huid_text, Esc{m.MessageID}));
+  }
+
+  // 8. Then its row; a message archived again gets its row pointed at the new blob.
+  const tables::Message row{.HUIDStr = huid_str,
+                            .Path = path,
+                            .Date = date,
+                            .Size = raw_size,
+                            .ArchivedSize = archived_size,
+                            .LastSeen = date};
+  auto existed = deps_.metadata->NewMessage(row);
+  if (!existed) {
+    return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", existed.error(),
+                            huid_text, Esc{m.MessageID}));
+  }
+  if (*existed && deps_.update_message_blob) {
+    if (auto s = deps_.update_message_blob(row); !s) {
+      return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
+                              huid_text, Esc{m.MessageID}));
+    }
+  }
+
+  // 9. Direction against the hosted domains; a failed query counts as "not hosted".
+  std::vector<std::string> hosted;
+  if (!m.FromDomain.empty()) {
+    auto from = deps_.core->FilterHostedEmailDomains({m.FromDomain});
+    if (from && !from->empty()) {
+      m.IsOutbound = true;
+      AddUnique(&hosted, *from);
+    }
+  }
+  std::vector<std::string> to = m.RecipientDomains;
+  to.insert(to.end(), m.EnvelopeDomains.begin(), m.EnvelopeDomains.end());
+  if (!to.empty()) {
+    auto rcpt = deps_.core->FilterHostedEmailDomains(to);
+    if (rcpt && !rcpt->empty()) {
+      m.IsInbound = true;
+      AddUnique(&hosted, *rcpt);
+    }
+  }
+
+  // 10. The full-text document.
+  const auto now = options_.now
+                       ? options_.now()
+                       : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string json;
+  try {
+    const parser::Doc doc = m.FullMsgToFTSDoc(now);
+    json = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (deps_.debug_fts) logger::Info("[FTS] Document: {}", Esc{json});
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed in (json) marshaling fts document to bytes: {}, {}", huid_text,
+                            e.what()));
+  }
+
+  // 11. Queue the document while the queue row still exists: if this fails the row keeps the
+  // message, marked, instead of an archived message that can never be found.
+  if (auto s = deps_.fts_queue->Enqueue(m.HUID, json); !s) {
+    return fail(fmt::format("Failed in enqueuing fts doc: {}, {}", huid_str, s.error()));
+  }
+  NotifyFTSQueue();
+
+  // 12. Every blob is durable and recorded, the document queued: the queue row can go.
+  if (auto s = deps_.queue->DequeueMessage(queue_huid); !s) {
+    logger::Error("[SQL] Failed in dequeuing message: {}, {}", huid_text, s.error());
+  }
+
+  // 13. Statistics, at the message's Date on the sender's clock.
+  const db::NewMessageStatistics figures{.MsgSize = raw_size,
+                                         .MsgArchivedSize = archived_size,
+                                         .MsgSavedSize = raw_size - archived_size,
+                                         .NumAttachments = m.NumAttachments,
+                                         .NumDuplicatedAtts = walk.Duplicates,
+                                         .AttSize = walk.TotalSize,
+                                         .AttArchivedSize = walk.StoredSize,
+                                         .AttSavedSize = walk.TotalSize - walk.StoredSize};
+  db::StatsTime when;
+  if (m.Date != parser::kZeroTime) {
+    when.unix_seconds = date;
+    auto header = m.Headers.find("Date");
+    if (header != m.Headers.end() && !header->second.empty()) {
+      when.utc_offset_seconds = DateHeaderOffset(header->second.front());
+    }
+  }
+  deps_.archiving_stats->UpdatePerAccountArchivingStats({.FromEmail = m.FromEmail,
+                                                         .FromDomain = m.FromDomain,
+                                                         .EnvelopeTos = m.EnvelopeTos,
+                                                         .Recipients = m.Recipients,
+                                                         .Date = when},
+                                                        figures);
+  if (auto s = deps_.archiving_stats->UpdateGlobalArchivingStats(figures); !s) {
+    logger::Warn("[SQL] Failed in updating archiving stats: {}", s.error());
+  }
+
+  // 14. Counters.
+  deps_.stats->IncreaseStatsCounters(when, {{"archived", 1},
+                                            {"size", raw_size},
+                                            {"size_archived", archived_size},
+                                            {"duplicated_atts", walk.Duplicates},
+                                            {"attachments", m.NumAttachments}});
+
+  // 15. The log line.
+  const auto duration = Ms(Clock::now() - start);
+  if (m.NumAttachments > 0) {
+    const std::string att_saved = figures.AttSavedSize > 0 ? FormatSize(figures.AttSavedSize)
+                                                           : std::string("0 (not compressed)");
+    logger::Info(
+        "[{}] Archived. Message-ID={}, Size={}, Saved={}. {} attachment(s), {} duplicated, "
+        "Size={}, Saved={}, Duration={}ms (SaveAttachments={}ms, Compression={}ms, "
+        "Encryption={}ms).",
+        huid_text, Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
+        m.NumAttachments, walk.Duplicates, FormatSize(walk.TotalSize), att_saved, duration,
+        Ms(walk.Save), Ms(walk.Compression), Ms(walk.Encryption));
+  } else {
+    logger::Info("[{}] Archived. Message-ID={}, Size={}, Saved={}, Duration={}ms.", huid_text,
+                 Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
+                 duration);
+  }
+
+  // 16. Participants of hosted domains become known mailboxes.
+  if (auto s = deps_.core->StoreHostedEmails(hosted, m.Participants); !s) {
+    logger::Error("Failed in storing hosted emails: {}, {}", huid_text, s.error());
+  }
+
+  return ArchiveResult{.huid = m.HUID,
+                       .path = path,
+                       .msg_size = raw_size,
+                       .msg_archived_size = archived_size,
+                       .attachments = m.NumAttachments,
+                       .duplicated = walk.Duplicates};
+}
+
+Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_view dir,
+                                                       std::int64_t date,
+                                                       parser::EmailAttachment& a) {
+  const AUID auid = a.AUID;
+  if (!auid.IsValid()) return Fail("INVALID_AUID");
+  auto duplicate = [&](parser::AttachmentStep step) -> Result<parser::AttachmentStep> {
+    logger::Info("[{}] Duplicate attachment: AUID={}, ContentType={}, Size={}.", huid, auid,
+                 Esc{a.ContentType}, FormatSize(a.Size));
+    step.StoredSize = 0;
+    step.Duplicates = 1;
+    return step;
+  };
+
+  auto stored = deps_.metadata->HasAttachment(auid);
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    if (auto s = deps_.metadata->UpdateAttachmentLastSeen(auid, date); !s) {
+      logger::Error("failed in updating last seen date of attachment: {}, {}", auid, s.error());
+      return Fail(s.error());
+    }
+    return duplicate({});
+  }
+
+  auto sealed =
+      encomp::CompressAndEncrypt(options_.secret_key, auid.String(), a.ContentType, a.RawBytes);
+  if (!sealed) return Fail(sealed.error());
+  parser::AttachmentStep step;
+  step.Compression = sealed->compression_time;
+  step.Encryption = sealed->encryption_time;
+  const auto blob_size = static_cast<std::int64_t>(sealed->blob.size());
+  if (sealed->compressed) {
+    logger::Debug(
+        "[{}] Attachment compressed and encrypted. AUID={}, ContentType={}, Size={}, "
+        "Compression={}ms, Encryption={}ms.",
+        huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(step.Compression),
+        Ms(step.Encryption));
+  } else {
+    logger::Debug(
+        "[{}] Attachment encrypted (not compressed). AUID={}, ContentType={}, Size={}, "
+        "Encryption={}ms.",
+        huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(step.Encryption));
+  }
+  a.ArchivedSize = blob_size;
+  a.SavedSize = a.Size - blob_size;
+  const std::string path = JoinPath(dir, storage::AttachmentBlobName(auid, sealed->compressed));
+
+  // The blob first, durably; only then the row that names it.
+  auto saved = deps_.storage->SaveAttachment(path, sealed->blob);
+  if (!saved) {
+    logger::Error("Failed in saving attachment: huid={}, auid={}, error={}", huid, auid,
+                  saved.error());
+    return Fail(saved.error());
+  }
+  step.Save = *saved;
+
+  auto existed = deps_.metadata->NewAttachment({.AUIDStr = auid.String(),
+                                                .Path = path,
+                                                .Date = date,
+                                                .Size = a.Size,
+                                                .ArchivedSize = blob_size,
+                                                .LastSeen = date});
+  if (!existed) return Fail(existed.error());
+  if (*existed) {
+    // Another worker stored the same content a moment earlier. Its row names its own blob; ours
+    // is named by no row and goes, unless both are the same file.
+    auto winner = deps_.metadata->GetAttachmentPath(auid);
+    if (winner && winner->path != path) {
+      const std::string orphan[] = {path};
+      if (auto s = deps_.storage->DeleteAttachments(orphan); !s) {
+        logger::Warn("[{}] Failed in removing unused attachment blob: {}, {}", huid, path,
+                     s.error());
+      }
+    }
+    return duplicate(step);
+  }
+
+  if (sealed->compressed && a.Size > blob_size) {
+    logger::Info(
+        "[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Saved={}, "
+        "Compression={}ms, Encryption={}ms.",
+        huid, auid, Esc{a.ContentType}, FormatSize(a.Size), FormatSize(a.Size - blob_size),
+        Ms(step.Compression), Ms(step.Encryption));
+  } else {
+    logger::Info("[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Encryption={}ms.",
+                 huid, auid, Esc{a.ContentType}, FormatSize(a.Size), Ms(step.Encryption));
+  }
+  step.StoredSize = blob_size;
+  step.Duplicates = 0;
+  return step;
+}
+
+}  // namespace korvid::indexer

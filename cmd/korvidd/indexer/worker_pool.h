@@ -1,0 +1,58 @@
+// A fixed pool of worker threads with a blocking hand-off and no waiting room.
+//
+// Submit() gives a task to an idle worker and waits while every worker is busy, so at most
+// `size` tasks run at once and no task ever waits inside the pool: whoever feeds the pool is
+// slowed to its pace. Stop() refuses new tasks, lets every task already handed over finish and
+// joins the workers.
+//
+// Thread-safety: Submit, Stop and the counters may be called from any thread. Tasks run on the
+// pool's threads and must not call Stop.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvid::indexer {
+
+class WorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  // Starts `size` workers at once (at least one).
+  explicit WorkerPool(std::size_t size);
+  ~WorkerPool();  // Stop()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands `task` to an idle worker, waiting for one if all are busy. False, and the task is not
+  // run, once the pool is stopping.
+  bool Submit(Task task);
+
+  // Refuses further tasks, waits for those handed over and joins the workers. Idempotent.
+  void Stop();
+
+  bool Stopped() const;
+  std::size_t Size() const { return size_; }
+  std::size_t Running() const;  // tasks being run now
+
+ private:
+  void Work();
+
+  const std::size_t size_;
+  mutable std::mutex mu_;                // guards slot_, idle_, running_ and stopping_
+  std::condition_variable task_ready_;   // a task is in the slot, or stopping
+  std::condition_variable worker_free_;  // a worker became idle and the slot is empty
+  std::optional<Task> slot_;             // the task being handed over
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // joined by Stop(), under stop_mu_
+  std::mutex stop_mu_;                // serialises Stop() callers
+};
+
+}  // namespace korvid::indexer
