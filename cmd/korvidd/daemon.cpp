@@ -63,7 +63,7 @@ std::string EffectiveLevel(const std::string& level) {
   return "info";
 }
 
-// Builds the configured logger. Also returns the writer the SMTP protocol trace goes to.
+// Builds the configured logger; it is also the writer of the SMTP protocol trace.
 Result<std::shared_ptr<log::Logger>> MakeLogger(const settings::Settings& s) {
   std::vector<log::Option> options = {log::WithTimeFormat(std::string(log::kDefaultTimeFormat)),
                                       log::WithLevel(EffectiveLevel(s.log_level))};
