@@ -163,7 +163,7 @@ class AcmeStartTLS(unittest.TestCase):
             f.write(root)
         out = s_client(smtp_port, self.path("pebble-root.pem"))
         self.assertIn("Verify return code: 0 (ok)", out)
-        self.assertRegex(out, r"Protocol\s*:\s*TLSv1\.[23]")
+        self.assertRegex(out, r"(Protocol\s*:\s*|New, )TLSv1\.[23]")
 
         code = self.daemon.stop()
         self.assertEqual(code, 0, "\n".join(self.daemon.lines))
