@@ -1,5 +1,7 @@
 #include "internal/pw/pw.h"
 
+#include <atomic>
+
 #include <argon2.h>
 
 #include <charconv>
@@ -59,8 +61,11 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
+std::atomic<std::uint64_t> derivations{0};
+
 Result<std::string> Argon2id(std::string_view password, std::string_view salt, std::uint32_t m,
                              std::uint32_t t, std::uint32_t p, std::size_t key_len) {
+  derivations.fetch_add(1, std::memory_order_relaxed);
   std::string key(key_len, '\0');
   int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
                              key.data(), key.size());
@@ -152,6 +157,8 @@ Result<bool> Verify(std::string_view password, std::string_view hash) {
   if (!key) return Fail(key.error());
   return ConstantTimeEqual(*key, *stored);
 }
+
+std::uint64_t Derivations() { return derivations.load(std::memory_order_relaxed); }
 
 bool VerifyDummy(std::string_view password) {
   // A fixed salt is enough: the result is thrown away, only the work matters.

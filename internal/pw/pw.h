@@ -32,6 +32,10 @@ Result<bool> Verify(std::string_view password, std::string_view hash);
 // so that a login for a name that does not exist takes as long as one that does.
 bool VerifyDummy(std::string_view password);
 
+// Number of Argon2id derivations this process has run, whatever their outcome. Lets callers
+// check that a code path really spent the password work (the login of an unknown name must).
+std::uint64_t Derivations();
+
 // Standard Base64 without padding, as used in the PHC string. Decoding also accepts padding.
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);

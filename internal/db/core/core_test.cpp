@@ -493,16 +493,15 @@ TEST_F(CoreOpsTest, AccountsAndVerification) {
 }
 
 TEST_F(CoreOpsTest, UnknownUserCostsAPasswordCheck) {
-  // Guards against the dummy check being dropped: an unknown name must take about as long as
-  // a wrong password for a known one. Only a gross gap (10x) is flagged, so load cannot trip it.
-  auto time = [&](const char* user) {
-    auto t0 = std::chrono::steady_clock::now();
+  // An unknown name must spend the same Argon2id work as a wrong password for a known one, so
+  // that response time does not tell which accounts exist.
+  auto work = [&](const char* user) {
+    auto before = pw::Derivations();
     (void)core_->AccountVerify(user, "wrong password");
-    return std::chrono::steady_clock::now() - t0;
+    return pw::Derivations() - before;
   };
-  auto known = time("admin");
-  auto unknown = time("no-such-user");
-  EXPECT_GT(unknown * 10, known);
+  EXPECT_EQ(work("admin"), 1u);
+  EXPECT_EQ(work("no-such-user"), 1u);
 }
 
 TEST_F(CoreOpsTest, RolesEndUsersAndTokens) {
