@@ -485,11 +485,12 @@ TEST_F(IndexerTest, RacingWorkersStoreASharedAttachmentOnce) {
         Mail("alice@a.example", "bob@b.example", fmt::format("race{}", i), {{"s.csv", shared}})));
   }
   std::atomic<int> duplicated{0};
+  Indexer& indexer = I(6);  // created once, before the workers share it
   {
     std::vector<std::jthread> threads;
     for (const auto& row : rows) {
       threads.emplace_back([&, row] {
-        auto r = I(6).ParseMail(row.ID, row.HUIDStr, "");
+        auto r = indexer.ParseMail(row.ID, row.HUIDStr, "");
         ASSERT_TRUE(r) << r.error().message();
         duplicated += r->duplicated;
       });
