@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -343,9 +344,7 @@ class EventStore final : public EventBackend {
   const NowFunc now_;
 };
 
-std::mutex g_instance_mu;                     // guards g_instance while it is created
-std::unique_ptr<EventBackend> g_instance;     // set once by InitEventDB, never replaced
-std::atomic<EventBackend*> g_instance_ptr{};  // lock-free read access for EventDB()
+ProcessWide<EventBackend> g_instance;
 
 }  // namespace
 
@@ -358,17 +357,15 @@ Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<Database> da
 }
 
 Status InitEventDB(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing event database"));
-  auto store = NewEventStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing event database"));
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<EventBackend>> {
+    auto database = InitSQLiteDB(path);
+    if (!database) return Fail(database.error().Wrap("failed in initializing event database"));
+    auto store = NewEventStore(*database);
+    if (!store) return Fail(store.error().Wrap("failed in initializing event database"));
+    return std::move(*store);
+  });
 }
 
-EventBackend* EventDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+EventBackend* EventDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -7,6 +7,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -94,9 +95,7 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
   const std::shared_ptr<Database> db_;
 };
 
-std::mutex g_instance_mu;                           // guards creation of g_instance
-std::unique_ptr<FTSDocQueueBackend> g_instance;     // set once, never replaced
-std::atomic<FTSDocQueueBackend*> g_instance_ptr{};  // lock-free read access
+ProcessWide<FTSDocQueueBackend> g_instance;
 
 }  // namespace
 
@@ -108,17 +107,15 @@ Result<std::unique_ptr<FTSDocQueueBackend>> NewFTSDocQueueStore(
 }
 
 Status InitFTSDocQueueDB(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing fts doc queue db"));
-  auto store = NewFTSDocQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing fts doc queue db"));
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<FTSDocQueueBackend>> {
+    auto database = InitSQLiteDB(path);
+    if (!database) return Fail(database.error().Wrap("failed in initializing fts doc queue db"));
+    auto store = NewFTSDocQueueStore(*database);
+    if (!store) return Fail(store.error().Wrap("failed in initializing fts doc queue db"));
+    return std::move(*store);
+  });
 }
 
-FTSDocQueueBackend* FTSDocQueueDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+FTSDocQueueBackend* FTSDocQueueDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

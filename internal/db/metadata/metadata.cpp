@@ -7,6 +7,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -316,9 +317,7 @@ class MetadataStore final : public MetadataBackend {
   MetaTable<Message> messages_;
 };
 
-std::mutex g_instance_mu;                        // guards creation of g_instance
-std::unique_ptr<MetadataBackend> g_instance;     // set once by InitMetadataDB, never replaced
-std::atomic<MetadataBackend*> g_instance_ptr{};  // lock-free read access for MetadataDB()
+ProcessWide<MetadataBackend> g_instance;
 
 }  // namespace
 
@@ -335,21 +334,19 @@ Result<std::unique_ptr<MetadataBackend>> NewMetadataStore(std::shared_ptr<Databa
 }
 
 Status InitMetadataDB(const std::string& attachments_path, const std::string& messages_path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto attachments = InitSQLiteDB(attachments_path);
-  if (!attachments) {
-    return Fail(attachments.error().Wrap("failed in initializing attachments database"));
-  }
-  auto messages = InitSQLiteDB(messages_path);
-  if (!messages) return Fail(messages.error().Wrap("failed in initializing messages database"));
-  auto store = NewMetadataStore(*attachments, *messages);
-  if (!store) return Fail(store.error());
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<MetadataBackend>> {
+    auto attachments = InitSQLiteDB(attachments_path);
+    if (!attachments) {
+      return Fail(attachments.error().Wrap("failed in initializing attachments database"));
+    }
+    auto messages = InitSQLiteDB(messages_path);
+    if (!messages) return Fail(messages.error().Wrap("failed in initializing messages database"));
+    auto store = NewMetadataStore(*attachments, *messages);
+    if (!store) return Fail(store.error());
+    return std::move(*store);
+  });
 }
 
-MetadataBackend* MetadataDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+MetadataBackend* MetadataDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 #include "internal/types/ids.h"
 
 namespace korvid::db {
@@ -227,9 +228,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
   const NowFunc now_;
 };
 
-std::mutex g_instance_mu;                            // guards creation of g_instance
-std::unique_ptr<RestoreQueueBackend> g_instance;     // set once, never replaced
-std::atomic<RestoreQueueBackend*> g_instance_ptr{};  // lock-free read access
+ProcessWide<RestoreQueueBackend> g_instance;
 
 }  // namespace
 
@@ -242,19 +241,17 @@ Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
 }
 
 Status InitRestoreQueue(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto database = InitSQLiteDB(path);
-  if (!database) {
-    return Fail(database.error().Wrap("failed in initializing restore queue database"));
-  }
-  auto store = NewRestoreQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing restore queue database"));
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<RestoreQueueBackend>> {
+    auto database = InitSQLiteDB(path);
+    if (!database) {
+      return Fail(database.error().Wrap("failed in initializing restore queue database"));
+    }
+    auto store = NewRestoreQueueStore(*database);
+    if (!store) return Fail(store.error().Wrap("failed in initializing restore queue database"));
+    return std::move(*store);
+  });
 }
 
-RestoreQueueBackend* RestoreQueue() { return g_instance_ptr.load(std::memory_order_acquire); }
+RestoreQueueBackend* RestoreQueue() { return g_instance.Get(); }
 
 }  // namespace korvid::db

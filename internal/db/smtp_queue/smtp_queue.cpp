@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -376,9 +377,7 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   const NowFunc now_;
 };
 
-std::mutex g_instance_mu;                         // guards creation of g_instance
-std::unique_ptr<SMTPQueueBackend> g_instance;     // set once by InitSMTPQueue, never replaced
-std::atomic<SMTPQueueBackend*> g_instance_ptr{};  // lock-free read access for SMTPQueue()
+ProcessWide<SMTPQueueBackend> g_instance;
 
 }  // namespace
 
@@ -391,17 +390,15 @@ Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Data
 }
 
 Status InitSMTPQueue(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
-  auto store = NewSMTPQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<SMTPQueueBackend>> {
+    auto database = InitSQLiteDB(path);
+    if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
+    auto store = NewSMTPQueueStore(*database);
+    if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
+    return std::move(*store);
+  });
 }
 
-SMTPQueueBackend* SMTPQueue() { return g_instance_ptr.load(std::memory_order_acquire); }
+SMTPQueueBackend* SMTPQueue() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -8,6 +8,7 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -544,9 +545,7 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
   const std::string mailbox_sql_ = UpsertSQL(kMailboxUpsert);
 };
 
-std::mutex g_instance_mu;                              // guards creation of g_instance
-std::unique_ptr<ArchivingStatsBackend> g_instance;     // set once, never replaced
-std::atomic<ArchivingStatsBackend*> g_instance_ptr{};  // lock-free read for ArchivingStatsDB()
+ProcessWide<ArchivingStatsBackend> g_instance;
 
 }  // namespace
 
@@ -560,17 +559,15 @@ Result<std::unique_ptr<ArchivingStatsBackend>> NewArchivingStatsStore(
 }
 
 Status InitArchivingStatsDB(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  if (auto s = InitStatsDB(path); !s) return s;
-  // The registry hands back the connection InitStatsDB opened.
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
-  g_instance = std::make_unique<ArchivingStatsStore>(std::move(*database));
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<ArchivingStatsBackend>> {
+    if (auto s = InitStatsDB(path); !s) return Fail(s.error());
+    // The registry hands back the connection InitStatsDB opened.
+    auto database = InitSQLiteDB(path);
+    if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
+    return std::make_unique<ArchivingStatsStore>(std::move(*database));
+  });
 }
 
-ArchivingStatsBackend* ArchivingStatsDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+ArchivingStatsBackend* ArchivingStatsDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
@@ -340,9 +341,7 @@ class StatsStore final : public StatsBackend {
   const std::shared_ptr<Database> db_;
 };
 
-std::mutex g_instance_mu;                     // guards creation of g_instance
-std::unique_ptr<StatsBackend> g_instance;     // set once by InitStatsDB, never replaced
-std::atomic<StatsBackend*> g_instance_ptr{};  // lock-free read access for StatsDB()
+ProcessWide<StatsBackend> g_instance;
 
 }  // namespace
 
@@ -378,17 +377,15 @@ Result<std::unique_ptr<StatsBackend>> NewStatsStore(std::shared_ptr<Database> da
 }
 
 Status InitStatsDB(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (g_instance) return Ok();
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
-  auto store = NewStatsStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
-  g_instance = std::move(*store);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return Ok();
+  return g_instance.Init([&]() -> Result<std::unique_ptr<StatsBackend>> {
+    auto database = InitSQLiteDB(path);
+    if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
+    auto store = NewStatsStore(*database);
+    if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
+    return std::move(*store);
+  });
 }
 
-StatsBackend* StatsDB() { return g_instance_ptr.load(std::memory_order_acquire); }
+StatsBackend* StatsDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db
