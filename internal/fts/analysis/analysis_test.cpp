@@ -92,7 +92,7 @@ struct Meeting {
 TEST(LanguageAnalyzers, InflectedFormsMeet) {
   const Meeting cases[] = {
       {"de", "Häuser", "Haus"},
-      {"en", "running", "runs"},
+      {"en", "running", "run"},
       {"en", "Connections", "connected"},
       {"fr", "maisons", "Maison"},
       {"fr", "l'homme", "hommes"},
@@ -144,6 +144,14 @@ TEST(LanguageAnalyzers, DropStopWordsAndKeepPositions) {
   for (const auto& [analyzer, word] : stops) {
     EXPECT_THAT(Terms(analyzer, word), IsEmpty()) << analyzer << " " << word;
     EXPECT_THAT(Terms("standard", word), ElementsAre(testing::_)) << word;
+  }
+  // Content words that the raw lists call stop words stay searchable.
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"en", "test"}, {"en", "order"}, {"en", "system"}, {"en", "bill"},
+      {"de", "Jahr"}, {"de", "Gott"},  {"de", "Zeit"},
+  };
+  for (const auto& [analyzer, word] : kept) {
+    EXPECT_THAT(Terms(analyzer, word), ElementsAre(testing::_)) << analyzer << " " << word;
   }
   // A dropped stop word leaves its position empty, so phrases keep their distances.
   EXPECT_THAT(Get("en").Analyze("the quick fox"),

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the C++ source of the stop-word tables from the stopwords-iso JSON file.
 
-Usage: gen_stopwords.py STOPWORDS_ISO_JSON OUTPUT_CPP LANG...
+Usage: gen_stopwords.py STOPWORDS_ISO_JSON FILTERS_JSON OUTPUT_CPP LANG...
 
 Every language named on the command line must be present in the JSON file; the words are
-emitted unchanged (the analyzers normalise them the way they normalise text).
+emitted unchanged (the analyzers normalise them the way they normalise text). FILTERS_JSON
+narrows the list of a language: "keep_only" keeps just the named words of the list, "drop"
+removes the named words; a filter naming a word the list does not hold is an error, so an
+upgrade of the package that changes a list is noticed.
 """
 import json
 import sys
@@ -21,12 +24,14 @@ def literal(word: str) -> str:
 
 
 def main() -> int:
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
-    source, target, langs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    source, filters_path, target, langs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     with open(source, encoding="utf-8") as f:
         lists = json.load(f)
+    with open(filters_path, encoding="utf-8") as f:
+        filters = json.load(f)
     lines = [
         "// Generated from the stopwords-iso package by gen_stopwords.py. Do not edit.",
         '#include "internal/fts/analysis/stopwords.h"',
@@ -40,7 +45,18 @@ def main() -> int:
         if not isinstance(words, list) or not words:
             print(f"gen_stopwords: no stop words for '{lang}' in {source}", file=sys.stderr)
             return 1
-        words = sorted({w for w in words if isinstance(w, str) and w})
+        words = {w for w in words if isinstance(w, str) and w}
+        rule = filters.get(lang, {})
+        for key in ("keep_only", "drop"):
+            unknown = sorted(set(rule.get(key, [])) - words)
+            if unknown:
+                print(f"gen_stopwords: {key} of '{lang}' names words not in the list: {unknown}",
+                      file=sys.stderr)
+                return 1
+        if "keep_only" in rule:
+            words &= set(rule["keep_only"])
+        words -= set(rule.get("drop", []))
+        words = sorted(words)
         ident = "k_" + lang.replace("-", "_")
         lines.append(f"constexpr std::string_view {ident}[] = {{")
         lines.extend(f"    {literal(w)}sv," for w in words)
