@@ -416,12 +416,18 @@ struct RotatingFile::State {
   void RotateLocked(std::time_t now) {
     if (pending_backup.empty()) {
       std::string stamp = LocalStamp(now, "%Y-%m-%d-%H:%M:%S");
-      std::string name = path + "-" + stamp;
-      for (unsigned seq = 1; Exists(name) || Exists(name + ".gz"); ++seq) {
-        name = path + "-" + stamp + "." + std::to_string(seq);
-      }
+      // Within one second the sequence only grows: a backup of this second that was pruned
+      // meanwhile must not have its name reused, or the newest backup would sort oldest.
+      unsigned seq = stamp == last_stamp ? last_seq + 1 : 0;
+      auto name_of = [&](unsigned n) {
+        return n == 0 ? path + "-" + stamp : path + "-" + stamp + "." + std::to_string(n);
+      };
+      while (Exists(name_of(seq)) || Exists(name_of(seq) + ".gz")) ++seq;
+      std::string name = name_of(seq);
       if (::rename(path.c_str(), name.c_str()) == 0) {
         pending_backup = name;
+        last_stamp = stamp;
+        last_seq = seq;
       } else if (errno != ENOENT) {
         // Cannot move it aside: keep appending rather than lose lines; retried on next write.
         if (options.rotate_interval.count() > 0) period = PeriodOf(now, options.rotate_interval);
@@ -442,11 +448,13 @@ struct RotatingFile::State {
   const RotatingFileOptions options;
   const std::shared_ptr<Background> bg;
 
-  std::mutex mu;  // guards file, size, period, pending_backup
+  std::mutex mu;  // guards file, size, period, pending_backup, last_stamp, last_seq
   std::shared_ptr<OpenFile> file;
   std::int64_t size = 0;       // bytes in the live file, including writes in flight
   std::int64_t period = 0;     // rotation period of the live file
   std::string pending_backup;  // the live file was renamed here but no fresh file opened yet
+  std::string last_stamp;      // second and sequence number of the latest backup's name
+  unsigned last_seq = 0;
 };
 
 RotatingFile::RotatingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}

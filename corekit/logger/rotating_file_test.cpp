@@ -106,8 +106,12 @@ TEST(RotatingFile, SizeLimitWithinOneSecondKeepsOrderWhenPruning) {
   auto file = RotatingFile::Open(dir / "k.log", {.max_size_bytes = 100, .max_backups = 2});
   ASSERT_TRUE(file);
   std::string pad(50, '.');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*file)->Write(fmt::format("{} {}\n", i, pad)));
-  (*file)->WaitIdle();
+  // Pruning between rotations removes the first name of the second; the next rotation must
+  // not take that name again.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*file)->Write(fmt::format("{} {}\n", i, pad)));
+    (*file)->WaitIdle();
+  }
   auto rotated = Rotated(dir, "k.log");
   ASSERT_EQ(rotated.size(), 2u);
   std::vector<std::string> got;
