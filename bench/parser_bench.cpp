@@ -7,6 +7,7 @@
 // message each figure takes.
 //
 // Usage: bench_parser [seconds per figure, default 1.5] [messages in the corpus, default 200]
+//                     [only: bare|decode|headers|full|html, for profiling one figure]
 #include <gmime/gmime.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/parser/html_text.h"
 #include "internal/parser/parser.h"
 
 namespace {
@@ -159,6 +161,7 @@ Figure Measure(const std::vector<std::string>& corpus, double seconds,
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
   int count = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::string only = argc > 3 ? argv[3] : "";
   parser::EnsureMimeInitialised();
   auto corpus = Corpus(count);
   std::size_t total = 0;
@@ -166,35 +169,69 @@ int main(int argc, char** argv) {
   std::printf("corpus: %d messages, %.1f KB on average; %.1f s per figure, one thread\n\n", count,
               total / 1024.0 / count, seconds);
 
-  Figure bare = Measure(corpus, seconds, [](const std::string& raw) {
-    GMimeMessage* m = BareParse(raw);
-    if (m != nullptr) g_object_unref(m);
-  });
-  Figure bare_decode = Measure(corpus, seconds, [](const std::string& raw) {
-    GMimeMessage* m = BareParse(raw);
-    if (m == nullptr) return;
-    g_mime_message_foreach(m, DecodeLeaves, nullptr);
-    g_object_unref(m);
-  });
-  Figure headers = Measure(corpus, seconds, [](const std::string& raw) {
-    parser::EmailHeaders h;
-    if (!parser::ParseJustHeaders(raw, {}, &h)) std::abort();
-  });
-  Figure full = Measure(corpus, seconds, [](const std::string& raw) {
-    auto meta = parser::ParseFullMsg(raw);
-    if (!meta) std::abort();
-    parser::Doc doc = meta->FullMsgToFTSDoc();
-    if (doc.empty()) std::abort();
-  });
+  // The HTML bodies of the corpus, as the full-text document converts them.
+  std::vector<std::string> html_bodies;
+  for (const auto& raw : corpus) {
+    auto env = parser::ReadEnvelope(raw);
+    if (env && !env->html().empty()) html_bodies.push_back(env->html());
+  }
 
-  auto row = [&](const char* name, const Figure& f) {
-    std::printf("%-52s %9.0f msg/s %8.1f MB/s %6.2fx\n", name, f.messages_per_second,
-                f.mb_per_second, bare.messages_per_second / f.messages_per_second);
+  struct Row {
+    const char* key;
+    const char* name;
+    const std::vector<std::string>* input;
+    std::function<void(const std::string&)> fn;
   };
+  const Row rows[] = {
+      {"bare", "GMime bare parse (floor)", &corpus,
+       [](const std::string& raw) {
+         GMimeMessage* m = BareParse(raw);
+         if (m != nullptr) g_object_unref(m);
+       }},
+      {"decode", "GMime parse + decode of every leaf part (floor)", &corpus,
+       [](const std::string& raw) {
+         GMimeMessage* m = BareParse(raw);
+         if (m == nullptr) return;
+         g_mime_message_foreach(m, DecodeLeaves, nullptr);
+         g_object_unref(m);
+       }},
+      {"headers", "ParseJustHeaders", &corpus,
+       [](const std::string& raw) {
+         parser::EmailHeaders h;
+         if (!parser::ParseJustHeaders(raw, {}, &h)) std::abort();
+       }},
+      {"parse", "ParseFullMsg + AUID hashing", &corpus,
+       [](const std::string& raw) {
+         if (!parser::ParseFullMsg(raw)) std::abort();
+       }},
+      {"full", "ParseFullMsg + AUID hashing + FullMsgToFTSDoc", &corpus,
+       [](const std::string& raw) {
+         auto meta = parser::ParseFullMsg(raw);
+         if (!meta) std::abort();
+         parser::Doc doc = meta->FullMsgToFTSDoc();
+         if (doc.empty()) std::abort();
+       }},
+      {"json", "  ... + the document written as JSON", &corpus,
+       [](const std::string& raw) {
+         auto meta = parser::ParseFullMsg(raw);
+         if (!meta) std::abort();
+         if (meta->FullMsgToFTSDoc().dump().empty()) std::abort();
+       }},
+      {"html", "HTMLToText alone (per HTML body, not per message)", &html_bodies,
+       [](const std::string& html) {
+         if (!parser::HTMLToText(html)) std::abort();
+       }},
+  };
+
   std::printf("%-52s %15s %13s %7s\n", "", "", "", "vs bare");
-  row("GMime bare parse (floor)", bare);
-  row("GMime parse + decode of every leaf part (floor)", bare_decode);
-  row("ParseJustHeaders", headers);
-  row("ParseFullMsg + AUID hashing + FullMsgToFTSDoc", full);
+  double bare_rate = 0;
+  for (const Row& r : rows) {
+    bool is_bare = std::string_view(r.key) == "bare";
+    if (!only.empty() && !is_bare && only != r.key) continue;
+    Figure f = Measure(*r.input, seconds, r.fn);
+    if (is_bare) bare_rate = f.messages_per_second;
+    std::printf("%-52s %9.0f msg/s %8.1f MB/s %6.2fx\n", r.name, f.messages_per_second,
+                f.mb_per_second, bare_rate / f.messages_per_second);
+  }
   return 0;
 }

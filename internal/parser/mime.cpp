@@ -1,7 +1,5 @@
 #include "internal/parser/mime.h"
 
-#include "corekit/emailutils/emailutils.h"
-
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "corekit/emailutils/emailutils.h"
 
 namespace korvid::parser {
 namespace {
@@ -110,11 +110,26 @@ void OnParserWarning(gint64 offset, GMimeParserWarning code, const gchar* item,
   if (findings->errors.size() < 100) findings->errors.push_back(std::move(e));
 }
 
-// Reads `stream` from its start in chunks, handing each to `sink`; leaves it at its start.
+// Hands the content of `stream` to `sink`: in one piece when the stream is a window on memory
+// (as the parts of a parsed message are, since the parser keeps the input), otherwise read in
+// chunks. Leaves the stream at its start.
 template <typename Sink>
 void ForEachChunk(GMimeStream* stream, Sink&& sink) {
   if (stream == nullptr) return;
   g_mime_stream_reset(stream);
+  if (GMIME_IS_STREAM_MEM(stream)) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    gint64 start = g_mime_stream_tell(stream);
+    gint64 length = g_mime_stream_length(stream);
+    if (bytes != nullptr && start >= 0 && length >= 0 &&
+        static_cast<guint64>(start) + static_cast<guint64>(length) <= bytes->len) {
+      if (length > 0) {
+        sink(std::string_view(reinterpret_cast<const char*>(bytes->data) + start,
+                              static_cast<size_t>(length)));
+      }
+      return;
+    }
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
@@ -455,16 +470,22 @@ std::string PartContent(GMimePart* part, bool* corrupt) {
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding);
   Base64Checker checker;
-  std::string buf;
+  // Decodes straight into `out`, growing it by the most each step can write.
+  auto append_decoded = [&](std::string_view piece, bool flush) {
+    size_t have = out.size();
+    size_t room = g_mime_encoding_outlen(&state, piece.size()) + 16;
+    out.resize_and_overwrite(have + room, [&](char* data, size_t) {
+      char* in = const_cast<char*>(piece.data());
+      size_t n = flush ? g_mime_encoding_flush(&state, in, piece.size(), data + have)
+                       : g_mime_encoding_step(&state, in, piece.size(), data + have);
+      return have + n;
+    });
+  };
   ForEachChunk(raw, [&](std::string_view piece) {
     if (corrupt != nullptr && encoding == GMIME_CONTENT_ENCODING_BASE64) checker.Feed(piece);
-    buf.resize(g_mime_encoding_outlen(&state, piece.size()));
-    size_t n = g_mime_encoding_step(&state, piece.data(), piece.size(), buf.data());
-    out.append(buf.data(), n);
+    append_decoded(piece, false);
   });
-  buf.resize(g_mime_encoding_outlen(&state, 0) + 16);
-  size_t n = g_mime_encoding_flush(&state, nullptr, 0, buf.data());
-  out.append(buf.data(), n);
+  append_decoded({}, true);
   if (corrupt != nullptr) *corrupt = checker.Corrupt();
   return out;
 }
@@ -504,20 +525,45 @@ constexpr std::array<std::uint8_t, 256> kBase64Classes = MakeBase64Classes();
 }  // namespace
 
 void Base64Checker::Feed(std::string_view piece) {
-  for (char ch : piece) {
-    switch (kBase64Classes[static_cast<unsigned char>(ch)]) {
-      case kB64Space:
-        break;
-      case kB64Pad:
-        ++pad_;
-        break;
-      case kB64Data:
-        if (pad_ > 0) bad_ = true;  // data after padding
-        ++data_;
-        break;
-      default:
-        bad_ = true;  // a byte outside the alphabet
-        ++data_;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* end = p + piece.size();
+  while (p < end) {
+    // At most 255 bytes, so that the 8-bit counters below cannot overflow.
+    size_t block = std::min<size_t>(static_cast<size_t>(end - p), 255);
+    if (pad_ == 0) {
+      // The common case, data and line breaks only, counted in a loop the compiler can
+      // vectorise: each byte falls in at most one of the disjoint classes summed.
+      std::uint8_t data = 0, spaces = 0;
+      for (size_t i = 0; i < block; ++i) {
+        std::uint8_t c = p[i];
+        data += static_cast<std::uint8_t>(static_cast<std::uint8_t>((c | 0x20) - 'a') < 26);
+        data += static_cast<std::uint8_t>(static_cast<std::uint8_t>(c - '0') < 10);
+        data += static_cast<std::uint8_t>((c | 4) == '/');  // '+' or '/'
+        spaces += static_cast<std::uint8_t>(c == ' ');
+        spaces += static_cast<std::uint8_t>(static_cast<std::uint8_t>(c - '\t') < 2);  // \t \n
+        spaces += static_cast<std::uint8_t>(c == '\r');
+      }
+      if (static_cast<size_t>(data) + spaces == block) {
+        data_ += data;
+        p += block;
+        continue;
+      }
+    }
+    for (const auto* stop = p + block; p < stop; ++p) {
+      switch (kBase64Classes[*p]) {
+        case kB64Space:
+          break;
+        case kB64Pad:
+          ++pad_;
+          break;
+        case kB64Data:
+          if (pad_ > 0) bad_ = true;  // data after padding
+          ++data_;
+          break;
+        default:
+          bad_ = true;  // a byte outside the alphabet
+          ++data_;
+      }
     }
   }
 }

@@ -68,6 +68,24 @@ std::vector<std::string> AddressesOf(std::string_view raw) {
   return out;
 }
 
+// The message identifiers of one References value: every "<...>" in it, or the trimmed value
+// itself when it holds no angle brackets.
+std::vector<std::string> SplitMessageIDs(std::string_view value) {
+  std::vector<std::string> ids;
+  std::size_t pos = 0;
+  while ((pos = value.find('<', pos)) != std::string_view::npos) {
+    std::size_t end = value.find('>', pos);
+    if (end == std::string_view::npos) break;
+    if (end > pos + 1) ids.emplace_back(value.substr(pos, end - pos + 1));
+    pos = end + 1;
+  }
+  if (ids.empty()) {
+    std::string_view t = Trim(value);
+    if (!t.empty()) ids.emplace_back(t);
+  }
+  return ids;
+}
+
 std::string Join(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -210,7 +228,10 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
 
   h->HUID = genHUID(*h);
   if (h->MessageID.empty()) {
-    h->MessageID = "<" + h->HUID.String() + ">";
+    std::string synthesised = "<";
+    synthesised += h->HUID.String();
+    synthesised += '>';
+    h->MessageID = std::move(synthesised);
     h->HUID = genHUID(*h);
   }
   return Ok();
@@ -475,9 +496,17 @@ Doc EmailMetadata::FullMsgToFTSDoc(std::chrono::sys_seconds now) const {
   if (!InReplyTo.empty()) {
     m["InReplyToMessageIDHash"] = std::to_string(eu::XXHashString(Join(InReplyTo, " ")));
   }
+  // A References line lists the whole ancestry ("<a@x> <b@x> <c@x>"); each identifier gets
+  // its own hash so that a reply meets every archived ancestor, not only messages that carry
+  // the very same line.
   std::vector<std::string> ref_hashes;
   for (const auto& ref : ReferenceMessageIDs) {
-    if (!ref.empty()) ref_hashes.push_back(std::to_string(eu::XXHashString(ref)));
+    for (const auto& id : SplitMessageIDs(ref)) {
+      std::string hash = std::to_string(eu::XXHashString(id));
+      if (std::find(ref_hashes.begin(), ref_hashes.end(), hash) == ref_hashes.end()) {
+        ref_hashes.push_back(std::move(hash));
+      }
+    }
   }
   if (!ref_hashes.empty()) m["ReferenceMessageIDHashes"] = ref_hashes;
   if (NumAttachments > 0) {

@@ -460,6 +460,24 @@ TEST(FTSDocTest, BuildsTheDocument) {
   EXPECT_FALSE(b["Metadata"].contains("ReferenceMessageIDHashes"));
 }
 
+// Threads join through any ancestor named in References, so every identifier of a line
+// gets its own hash (once), whatever the folding.
+TEST(FTSDocTest, EveryReferencedIdentifierIsHashedOnItsOwn) {
+  auto msg = ParseFullMsg(Msg({"Message-ID: <c@x>", "From: a@x.com",
+                               "References: <a@x>\n\t<b@x><c0@x>", "References: <b@x> junk"}));
+  ASSERT_TRUE(msg.has_value());
+  Doc m = msg->FullMsgToFTSDoc()["Metadata"];
+  auto h = [](const char* id) { return std::to_string(XXHashString(id)); };
+  EXPECT_EQ(m["ReferenceMessageIDHashes"], Doc({h("<a@x>"), h("<b@x>"), h("<c0@x>")}));
+  // The identity of the message still sees the first line as it stands.
+  EXPECT_EQ(msg->ReferenceMessageIDs.size(), 2u);
+
+  auto bare = ParseFullMsg(Msg({"Message-ID: <d@x>", "References: plain-id"}));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->FullMsgToFTSDoc()["Metadata"]["ReferenceMessageIDHashes"],
+            Doc({h("plain-id")}));
+}
+
 TEST(FTSDocTest, HTMLBodyWinsAndEnvelopeRecipientsAreTheRecipients) {
   std::string raw =
       "From: a@x.com\nTo: b@y.com\nX-Envelope-To: e@z.com\nMessage-ID: <h@x>\n"
