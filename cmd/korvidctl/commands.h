@@ -29,4 +29,9 @@ int RunMessage(std::span<char* const> args);
 // korvidctl verify
 int RunVerify(std::span<char* const> args);
 
+// korvidctl search (--form JSON | --field PATH --value V [--limit N]) [--owner ADDR]
+int RunSearch(std::span<char* const> args);
+// korvidctl thread HUID [--owner ADDR]
+int RunThread(std::span<char* const> args);
+
 }  // namespace korvid::ctl

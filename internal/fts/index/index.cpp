@@ -20,6 +20,8 @@ constexpr std::size_t kMaxIdleReaders = 8;
 constexpr int kSearchAttempts = 5;
 // A wildcard matching more terms than this is refused rather than run.
 constexpr std::size_t kMaxWildcardTerms = 100000;
+// A field whose terms take more bytes than this is never kept in memory for wildcards.
+constexpr std::size_t kMaxFieldTermBytes = 8 << 20;
 
 std::string XapianMessage(const Xapian::Error& e) { return e.get_description(); }
 
@@ -89,10 +91,11 @@ DiskUsage DirectoryUsage(const std::string& dir) {
 }
 
 EmailIndex::EmailIndex(std::string dir, std::string name, IndexMapping mapping,
-                       Xapian::WritableDatabase writer)
-    : dir_(std::move(dir)), name_(std::move(name)), mapping_(std::move(mapping)) {
-  writer_.emplace(std::move(writer));
-}
+                       std::optional<Xapian::WritableDatabase> writer)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      mapping_(std::move(mapping)),
+      writer_(std::move(writer)) {}
 
 EmailIndex::~EmailIndex() { (void)Close(); }
 
@@ -136,6 +139,24 @@ Result<std::shared_ptr<EmailIndex>> EmailIndex::Open(const std::string& dir, std
   }
 }
 
+Result<std::shared_ptr<EmailIndex>> EmailIndex::OpenReadOnly(const std::string& dir,
+                                                             std::string name,
+                                                             std::string_view fallback_analyzer) {
+  try {
+    auto db = std::make_unique<Xapian::Database>(dir);
+    const std::string recorded = db->get_metadata(std::string(kMappingKey));
+    auto mapping = recorded.empty() ? IndexMappingForEmail(fallback_analyzer)
+                                    : IndexMapping::FromJSON(recorded);
+    if (!mapping) return Fail(mapping.error().Wrap("failed in opening fts index " + dir));
+    std::shared_ptr<EmailIndex> index(
+        new EmailIndex(dir, std::move(name), std::move(*mapping), std::nullopt));
+    index->ReturnReader(std::move(db));
+    return index;
+  } catch (const Xapian::Error& e) {
+    return Fail("failed in opening fts index {}: {}", dir, XapianMessage(e));
+  }
+}
+
 bool EmailIndex::closed() const {
   std::lock_guard lock(write_mu_);
   return closed_;
@@ -151,6 +172,7 @@ Status EmailIndex::Index(const std::vector<std::pair<std::string, json>>& docs) 
   }
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail(std::string(kIndexClosed));
+  if (!writer_) return Fail(std::string(kIndexReadOnly));
   try {
     writer_->begin_transaction(true);
     for (const auto& [term, xdoc] : built) writer_->replace_document(term, xdoc);
@@ -169,6 +191,7 @@ Status EmailIndex::Index(const std::vector<std::pair<std::string, json>>& docs) 
 Status EmailIndex::Delete(const std::vector<std::string>& ids) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail(std::string(kIndexClosed));
+  if (!writer_) return Fail(std::string(kIndexReadOnly));
   try {
     writer_->begin_transaction(true);
     for (const std::string& id : ids) {
@@ -189,6 +212,7 @@ Result<bool> EmailIndex::CloseIfEmpty() {
   {
     std::lock_guard lock(write_mu_);
     if (closed_) return true;
+    if (!writer_) return Fail(std::string(kIndexReadOnly));
     try {
       if (writer_->get_doccount() != 0) return false;
       writer_->close();
@@ -206,8 +230,7 @@ Status EmailIndex::Close() {
   Status result = Ok();
   {
     std::lock_guard lock(write_mu_);
-    if (!closed_) {
-      closed_ = true;
+    if (!closed_ && writer_) {
       try {
         writer_->close();
       } catch (const Xapian::Error& e) {
@@ -215,6 +238,7 @@ Status EmailIndex::Close() {
       }
       writer_.reset();
     }
+    closed_ = true;
   }
   std::vector<std::unique_ptr<Xapian::Database>> idle;
   {
@@ -420,20 +444,11 @@ Result<Xapian::Query> EmailIndex::Compile(Xapian::Database& db, const Query& q) 
       if (!IsTextual(field->kind)) return Xapian::Query::MatchNothing;
       const std::string& pattern = q.text();
       const std::size_t first_wild = pattern.find_first_of("*?");
-      const std::string head = pattern.substr(0, first_wild);
-      const std::string start = field->prefix + head;
       if (first_wild == std::string::npos) return Xapian::Query(MakeTerm(field->prefix, pattern));
-      const std::string_view rest = std::string_view(pattern).substr(first_wild);
-      std::vector<std::string> terms;
-      for (auto it = db.allterms_begin(start); it != db.allterms_end(start); ++it) {
-        const std::string term = *it;
-        if (!GlobMatch(rest, std::string_view(term).substr(start.size()))) continue;
-        if (terms.size() == kMaxWildcardTerms) {
-          return Fail("wildcard {} matches more than {} terms", pattern, kMaxWildcardTerms);
-        }
-        terms.push_back(term);
-      }
-      return OrOf(terms, Xapian::Query::OP_SYNONYM);
+      auto terms = ExpandWildcard(db, field->prefix, pattern.substr(0, first_wild),
+                                  std::string_view(pattern).substr(first_wild), pattern);
+      if (!terms) return Fail(terms.error());
+      return OrOf(*terms, Xapian::Query::OP_SYNONYM);
     }
     case K::kBool:
       if (field->kind != FieldKind::kBoolean && !field->dynamic) return Xapian::Query::MatchNothing;
@@ -465,6 +480,70 @@ Result<Xapian::Query> EmailIndex::Compile(Xapian::Database& db, const Query& q) 
     default:
       return Xapian::Query::MatchNothing;
   }
+}
+
+Result<std::vector<std::string>> EmailIndex::ExpandWildcard(Xapian::Database& db,
+                                                            const std::string& prefix,
+                                                            const std::string& head,
+                                                            std::string_view rest,
+                                                            const std::string& pattern) {
+  const std::string start = prefix + head;
+  std::vector<std::string> terms;
+  auto add = [&](const std::string& term) -> Status {
+    if (!GlobMatch(rest, std::string_view(term).substr(start.size()))) return Ok();
+    if (terms.size() == kMaxWildcardTerms) {
+      return Fail("wildcard {} matches more than {} terms", pattern, kMaxWildcardTerms);
+    }
+    terms.push_back(term);
+    return Ok();
+  };
+
+  const Xapian::rev revision = db.get_revision();
+  std::shared_ptr<const std::vector<std::string>> cached;
+  {
+    std::lock_guard lock(terms_mu_);
+    if (auto it = field_terms_.find(prefix); it != field_terms_.end()) {
+      if (it->second.revision == revision) {
+        cached = it->second.terms;
+      } else if (it->second.revision < revision) {
+        field_terms_.erase(it);  // a commit overtook it
+      }
+    }
+  }
+  if (!cached && head.empty()) {
+    // The whole field is read anyway: keep its terms for the wildcards until the next commit,
+    // unless they are too many to hold.
+    auto all = std::make_shared<std::vector<std::string>>();
+    std::size_t bytes = 0;
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) {
+      std::string term = *it;
+      if (auto s = add(term); !s) return Fail(s.error());
+      if (!all) continue;
+      bytes += term.size() + sizeof(std::string);
+      if (bytes > kMaxFieldTermBytes) {
+        all.reset();
+      } else {
+        all->push_back(std::move(term));
+      }
+    }
+    if (all) {
+      std::lock_guard lock(terms_mu_);
+      auto& slot = field_terms_[prefix];
+      if (slot.revision <= revision) slot = FieldTerms{revision, std::move(all)};
+    }
+    return terms;
+  }
+  if (cached) {
+    for (auto it = std::lower_bound(cached->begin(), cached->end(), start);
+         it != cached->end() && it->compare(0, start.size(), start) == 0; ++it) {
+      if (auto s = add(*it); !s) return Fail(s.error());
+    }
+    return terms;
+  }
+  for (auto it = db.allterms_begin(start); it != db.allterms_end(start); ++it) {
+    if (auto s = add(*it); !s) return Fail(s.error());
+  }
+  return terms;
 }
 
 Result<SearchResult> EmailIndex::SearchOn(Xapian::Database& db, const SearchRequest& request) {

@@ -10,7 +10,8 @@
 //
 // Thread-safety: every method may be called from any thread. `write_mu_` serialises the
 // writer (Xapian allows one writer per database, and a WritableDatabase is not thread-safe);
-// it is held while a batch is written and committed. `pool_mu_` guards only the idle readers.
+// it is held while a batch is written and committed. `pool_mu_` guards only the idle readers,
+// `terms_mu_` only the field terms kept for wildcards; neither is held during I/O.
 #pragma once
 
 #include <xapian.h>
@@ -34,6 +35,8 @@ namespace korvid::fts::index {
 
 // The error of a write into an index that was closed meanwhile.
 inline constexpr std::string_view kIndexClosed = "fts index is closed";
+// The error of a write into an index opened for searching only.
+inline constexpr std::string_view kIndexReadOnly = "fts index is read-only";
 
 // Where one matched term stands in a stored field value.
 struct Location {
@@ -93,6 +96,10 @@ class EmailIndex {
   // database that records none.
   static Result<std::shared_ptr<EmailIndex>> Open(const std::string& dir, std::string name,
                                                   std::string_view fallback_analyzer);
+  // Opens the database in `dir` for searching only, beside a process that may be writing it
+  // (readers take no lock). Index, Delete and CloseIfEmpty fail with kIndexReadOnly.
+  static Result<std::shared_ptr<EmailIndex>> OpenReadOnly(const std::string& dir, std::string name,
+                                                          std::string_view fallback_analyzer);
 
   ~EmailIndex();
   EmailIndex(const EmailIndex&) = delete;
@@ -126,22 +133,38 @@ class EmailIndex {
  private:
   class ReaderLease;
 
+  // A null `writer` makes a read-only index.
   EmailIndex(std::string dir, std::string name, IndexMapping mapping,
-             Xapian::WritableDatabase writer);
+             std::optional<Xapian::WritableDatabase> writer);
 
   Result<std::unique_ptr<Xapian::Database>> TakeReader();
   void ReturnReader(std::unique_ptr<Xapian::Database> db);
   Result<SearchResult> SearchOn(Xapian::Database& db, const SearchRequest& request);
   Result<Xapian::Query> Compile(Xapian::Database& db, const Query& q);
+  // The terms under `prefix` that match the wildcard `pattern` (which starts at the first
+  // wildcard character), in term order.
+  Result<std::vector<std::string>> ExpandWildcard(Xapian::Database& db, const std::string& prefix,
+                                                  const std::string& head, std::string_view rest,
+                                                  const std::string& pattern);
   Status CommitLocked(const char* what);
 
   const std::string dir_;
   const std::string name_;
   const IndexMapping mapping_;
 
-  mutable std::mutex write_mu_;  // guards writer_ and closed_
-  std::optional<Xapian::WritableDatabase> writer_;
+  mutable std::mutex write_mu_;                     // guards writer_ and closed_
+  std::optional<Xapian::WritableDatabase> writer_;  // empty when opened read-only
   bool closed_ = false;
+
+  // Every term of one field at one revision of the database. Enumerating the terms of a large
+  // text field walks its whole posting data, so a wildcard without a leading literal
+  // ("*.pdf") keeps the list for the wildcards that follow until the next commit.
+  struct FieldTerms {
+    Xapian::rev revision = 0;
+    std::shared_ptr<const std::vector<std::string>> terms;  // sorted
+  };
+  std::mutex terms_mu_;                            // guards field_terms_
+  std::map<std::string, FieldTerms> field_terms_;  // by term prefix
 
   std::mutex pool_mu_;  // guards idle_ and pool_closed_
   std::vector<std::unique_ptr<Xapian::Database>> idle_;

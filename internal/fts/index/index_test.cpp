@@ -374,5 +374,58 @@ TEST_F(IndexTest, ClosedIndexRefusesWritesAndReopensWithItsMapping) {
   EXPECT_FALSE(EmailIndex::Open(dir_ + "/missing", "3", "standard"));
 }
 
+// Leading wildcards keep the field's terms until the next commit; every wildcard must still
+// see exactly the terms of the revision it runs on.
+TEST_F(IndexTest, WildcardsFollowCommitsAfterALeadingWildcard) {
+  auto with_file = [](std::uint64_t huid, const std::string& name) {
+    json d = Doc(huid, "s", "b", static_cast<std::int64_t>(huid), true);
+    d["Attachments"] = json::array({{{"Name", name}}});
+    return d;
+  };
+  Put({{"100001", with_file(100001, "report.pdf")}, {"100002", with_file(100002, "notes.txt")}});
+  const auto pdf = Query::Wildcard("Attachments.Name", "*.pdf");
+  const auto rep = Query::Wildcard("Attachments.Name", "rep*");
+  for (int round = 0; round < 2; ++round) {  // the second round runs on kept terms
+    EXPECT_EQ(SortedIds(pdf), (std::vector<std::string>{"100001"}));
+    EXPECT_EQ(SortedIds(rep), (std::vector<std::string>{"100001"}));
+    EXPECT_EQ(SortedIds(Query::Wildcard("Attachments.Name", "*s.t?t")),
+              (std::vector<std::string>{"100002"}));
+  }
+  Put({{"100003", with_file(100003, "repair.pdf")}});
+  EXPECT_EQ(SortedIds(rep), (std::vector<std::string>{"100001", "100003"}));
+  EXPECT_EQ(SortedIds(pdf), (std::vector<std::string>{"100001", "100003"}));
+  ASSERT_TRUE(index_->Delete({"100001"}));
+  EXPECT_EQ(SortedIds(pdf), (std::vector<std::string>{"100003"}));
+  EXPECT_EQ(SortedIds(rep), (std::vector<std::string>{"100003"}));
+}
+
+TEST_F(IndexTest, ReadOnlyOpenSearchesBesideTheWriterAndRefusesWrites) {
+  Put({{"100001", Doc(100001, "first", "shared words", 1)}});
+  // The writer of index_ still holds the database's lock.
+  auto ro = EmailIndex::OpenReadOnly(dir_ + "/1", "1", "de");
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_EQ((*ro)->mapping().default_analyzer(), "standard");  // the recorded one
+  SearchRequest r;
+  r.query = Query::Match("Body", "shared");
+  r.sort_field = "Metadata.DateEpoch";
+  EXPECT_EQ((*ro)->Search(r).value().total, 1u);
+
+  // Later commits of the writer are seen by the next search.
+  Put({{"100002", Doc(100002, "second", "shared words", 2)}});
+  auto res = (*ro)->Search(r);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->hits.size(), 2u);
+  EXPECT_EQ(res->hits[0].id, "100002");
+
+  EXPECT_TRUE((*ro)->Index({{"100003", Doc(100003, "s", "b", 3)}}).error().Is(kIndexReadOnly));
+  EXPECT_TRUE((*ro)->Delete({"100001"}).error().Is(kIndexReadOnly));
+  EXPECT_TRUE((*ro)->CloseIfEmpty().error().Is(kIndexReadOnly));
+  EXPECT_EQ(index_->DocCount().value(), 2u);
+  ASSERT_TRUE((*ro)->Close());
+  EXPECT_TRUE((*ro)->closed());
+  EXPECT_TRUE((*ro)->Search(r).error().Is(kIndexClosed));
+  EXPECT_FALSE(EmailIndex::OpenReadOnly(dir_ + "/missing", "3", "standard"));
+}
+
 }  // namespace
 }  // namespace korvid::fts::index

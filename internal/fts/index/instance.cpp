@@ -8,6 +8,7 @@
 #include "corekit/logger/logger.h"
 #include "corekit/random.h"
 #include "internal/fts/analysis/languages.h"
+#include "internal/fts/index/search.h"
 #include "internal/types/ids.h"
 
 namespace korvid::fts::index {
@@ -332,6 +333,57 @@ Result<SearchResult> Instance::Search(const SearchRequest& request) {
     }
     return result;
   }
+}
+
+Result<SearchResultMessages> Instance::SearchMessages(std::string_view owner,
+                                                      forms::SearchForm& form) {
+  return index::SearchMessages(SearcherOf(*this), owner, form);
+}
+
+Result<std::uint64_t> Instance::CountMatchedMessages(std::string_view owner,
+                                                     forms::SearchForm& form) {
+  return index::CountMatchedMessages(SearcherOf(*this), owner, form);
+}
+
+Result<SearchResultMessages> Instance::LatestMessages(std::string_view owner, std::int64_t page,
+                                                      std::int64_t limit) {
+  return index::LatestMessages(SearcherOf(*this), owner, page, limit);
+}
+
+Result<SearchResultMessages> Instance::LatestMessagesInDomain(std::string_view domain,
+                                                              std::int64_t limit,
+                                                              std::int64_t page) {
+  return index::LatestMessagesInDomain(SearcherOf(*this), domain, limit, page);
+}
+
+Result<SearchResultMessages> Instance::SearchMessagesWithParticipant(std::string_view address,
+                                                                     std::int64_t limit,
+                                                                     std::int64_t page) {
+  return index::SearchMessagesWithParticipant(SearcherOf(*this), address, limit, page);
+}
+
+Result<SearchResultMessageBriefInfo> Instance::GetMessageBriefInfo(std::string_view huid,
+                                                                   std::string_view owner,
+                                                                   std::string_view keyword) {
+  return index::GetMessageBriefInfo(SearcherOf(*this), huid, owner, keyword);
+}
+
+Result<MessageHeaders> Instance::GetMessageHeaders(std::string_view huid) {
+  return index::GetMessageHeaders(SearcherOf(*this), huid);
+}
+
+Result<SearchResultAttachment> Instance::GetAttachmentInfo(std::string_view huid, AUID auid,
+                                                           std::string_view owner) {
+  return index::GetAttachmentInfo(SearcherOf(*this), huid, auid, owner);
+}
+
+Result<std::vector<std::string>> Instance::FilterOwnedHUIDs(std::string_view owner,
+                                                            const std::vector<std::string>& huids) {
+  return index::FilterOwnedHUIDs(SearcherOf(*this), owner, huids);
+}
+
+Result<bool> Instance::IsParticipant(std::string_view owner, std::string_view huid) {
+  return index::IsParticipant(SearcherOf(*this), owner, huid);
 }
 
 void Instance::EnqueueOldIndexData(std::stop_token stop) {

@@ -89,6 +89,28 @@ class Instance final : public FTS {
   // Runs a search on the active index.
   Result<SearchResult> Search(const SearchRequest& request);
 
+  // The searches of FTS, on the active index with the process's highlight marks (see search.h).
+  Result<SearchResultMessages> SearchMessages(std::string_view owner,
+                                              forms::SearchForm& form) override;
+  Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
+                                             forms::SearchForm& form) override;
+  Result<SearchResultMessages> LatestMessages(std::string_view owner, std::int64_t page,
+                                              std::int64_t limit) override;
+  Result<SearchResultMessages> LatestMessagesInDomain(std::string_view domain, std::int64_t limit,
+                                                      std::int64_t page) override;
+  Result<SearchResultMessages> SearchMessagesWithParticipant(std::string_view address,
+                                                             std::int64_t limit,
+                                                             std::int64_t page) override;
+  Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(std::string_view huid,
+                                                           std::string_view owner,
+                                                           std::string_view keyword) override;
+  Result<MessageHeaders> GetMessageHeaders(std::string_view huid) override;
+  Result<SearchResultAttachment> GetAttachmentInfo(std::string_view huid, AUID auid,
+                                                   std::string_view owner) override;
+  Result<std::vector<std::string>> FilterOwnedHUIDs(std::string_view owner,
+                                                    const std::vector<std::string>& huids) override;
+  Result<bool> IsParticipant(std::string_view owner, std::string_view huid) override;
+
   // The active index; null after CloseIndex().
   std::shared_ptr<EmailIndex> ActiveIndex() const;
   // Row id of the active index.

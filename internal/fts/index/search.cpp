@@ -1,5 +1,7 @@
 #include "internal/fts/index/search.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
 #include "corekit/timeutils/timeutils.h"
+#include "internal/cfg/flags.h"
 #include "internal/fts/index/instance.h"
 
 namespace korvid::fts::index {
@@ -17,12 +20,51 @@ using json = nlohmann::json;
 
 constexpr std::string_view kDateField = "Metadata.DateEpoch";
 
-// The stored fields a ResultMessage is read from.
-const std::vector<std::string>& ResultMessageFields() {
-  static const std::vector<std::string> fields = {
-      "Metadata.HUID",      "Headers.Subject",        "Headers.From",
-      "Headers.To",         "Metadata.Size",          "Metadata.DateEpoch",
-      "Metadata.HasThread", "Metadata.HasAttachment", "Metadata.MessageIDHash"};
+bool DebugFTS() { return cfg::Flags().debug_fts; }
+
+const std::vector<RecordField<ResultMessage>>& ResultMessageFields() {
+  using R = ResultMessage;
+  static const std::vector<RecordField<R>> fields = {
+      {"Metadata.HUID", &R::HUID},
+      {"Headers.Subject", &R::Subject},
+      {"Headers.From", &R::From},
+      {"Headers.To", &R::To},
+      {"Metadata.Size", &R::Size},
+      {"Metadata.DateEpoch", &R::DateEpoch},
+      {"Metadata.HasThread", &R::HasThread},
+      {"Metadata.HasAttachment", &R::HasAttachment},
+      {"Metadata.MessageIDHash", &R::MessageIDHash},
+  };
+  return fields;
+}
+
+const std::vector<RecordField<SearchResultMessageBriefInfo>>& BriefInfoFields() {
+  using R = SearchResultMessageBriefInfo;
+  static const std::vector<RecordField<R>> fields = {
+      {"Metadata.HUID", &R::HUID},
+      {"Metadata.DateEpoch", &R::DateEpoch},
+      {"Headers.Subject", &R::Subject},
+      {"Headers.From", &R::From},
+      {"Headers.To", &R::To},
+      {"Headers.Cc", &R::Cc},
+      {"Headers.Reply-To", &R::ReplyTo},
+      {"Headers.Return-Path", &R::ReturnPath},
+      {"Attachments.AUID", &R::AttAUIDs},
+      {"Attachments.Name", &R::AttNames},
+      {"Attachments.Size", &R::AttSizes},
+      {"Body", &R::Body},
+  };
+  return fields;
+}
+
+const std::vector<RecordField<ResultAttachment>>& AttachmentFields() {
+  using R = ResultAttachment;
+  static const std::vector<RecordField<R>> fields = {
+      {"Attachments.AUID", &R::AUID},
+      {"Attachments.Name", &R::Name},
+      {"Attachments.MainContentType", &R::MainContentType},
+      {"Attachments.SubContentType", &R::SubContentType},
+  };
   return fields;
 }
 
@@ -99,47 +141,45 @@ Query AttachmentQuery(const forms::SearchForm& form) {
   return Query::Boolean({}, std::move(any));
 }
 
-// A stored value read as one text: a text, or the first text of a list.
-std::string TextOf(const json& fields, const char* path) {
-  auto it = fields.find(path);
-  if (it == fields.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_array() && !it->empty() && it->front().is_string()) {
-    return it->front().get<std::string>();
-  }
-  return {};
+// The first hit to skip and the number of hits of page `page` (from 1; smaller values are read
+// as 1) of `limit` hits (a negative limit is read as 0).
+void SetPage(SearchRequest& request, std::int64_t page, std::int64_t limit) {
+  const std::uint64_t p = page > 1 ? static_cast<std::uint64_t>(page) : 1;
+  const std::uint64_t l = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
+  // A page beyond what size_t can address has no hits; saturate instead of wrapping around.
+  const std::uint64_t max = std::numeric_limits<std::size_t>::max();
+  request.from = l != 0 && p - 1 > max / l ? max : (p - 1) * l;
+  request.size = l;
 }
 
-std::int64_t IntOf(const json& fields, const char* path) {
-  auto it = fields.find(path);
-  if (it == fields.end()) return 0;
-  const json& v = it->is_array() && !it->empty() ? it->front() : *it;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-  return 0;
+// A request for the newest messages of `query`, one page of them, with no scores.
+SearchRequest NewestFirst(Query query, std::int64_t page, std::int64_t limit) {
+  SearchRequest request;
+  request.query = std::move(query);
+  SetPage(request, page, limit);
+  request.sort_field = std::string(kDateField);
+  request.sort_descending = true;
+  request.compute_scores = false;
+  return request;
 }
 
-bool BoolOf(const json& fields, const char* path) {
-  auto it = fields.find(path);
-  if (it == fields.end()) return false;
-  const json& v = it->is_array() && !it->empty() ? it->front() : *it;
-  return v.is_boolean() && v.get<bool>();
+// Runs a message list request and wraps its records with the page and limit asked for.
+Result<SearchResultMessages> MessageList(const SearchFunc& search, const SearchRequest& request,
+                                         std::int64_t page, std::int64_t limit,
+                                         const Marks& marks) {
+  auto found = SearchRecords(search, request, ResultMessageFields(), marks);
+  if (!found) return Fail(found.error());
+  SearchResultMessages out;
+  out.Total = found->total;
+  out.Page = page;
+  out.Limit = limit;
+  out.Messages = std::move(found->records);
+  return out;
 }
 
-// Reads one hit into a record; fails when the hit carries no message identifier.
-Result<ResultMessage> ToResultMessage(const Hit& hit) {
-  ResultMessage m;
-  m.HUID = TextOf(hit.fields, "Metadata.HUID");
-  if (m.HUID.empty()) return Fail("no Metadata.HUID text");
-  m.Subject = TextOf(hit.fields, "Headers.Subject");
-  m.From = TextOf(hit.fields, "Headers.From");
-  m.To = TextOf(hit.fields, "Headers.To");
-  m.Size = IntOf(hit.fields, "Metadata.Size");
-  m.DateEpoch = IntOf(hit.fields, "Metadata.DateEpoch");
-  m.HasThread = BoolOf(hit.fields, "Metadata.HasThread");
-  m.HasAttachment = BoolOf(hit.fields, "Metadata.HasAttachment");
-  m.MessageIDHash = TextOf(hit.fields, "Metadata.MessageIDHash");
-  return m;
+// The exact term of one identifier on a keyword field.
+Query ExactTerm(std::string_view field, std::string_view value) {
+  return Query::Term(std::string(field), std::string(value));
 }
 
 }  // namespace
@@ -192,6 +232,30 @@ Query KeywordToQuery(std::string_view keyword) {
 Query OwnerQuery(std::string_view owner) {
   return Query::Disjunction({Query::Term("Metadata.FromEmail", std::string(owner)),
                              Query::Term("Metadata.Recipients", std::string(owner))});
+}
+
+Query ExactParticipantQuery(std::string_view address) {
+  std::vector<Query> any;
+  for (std::string_view field : kParticipantFields) {
+    any.push_back(Query::Match(std::string(field), std::string(address), "keyword"));
+  }
+  return Query::Disjunction(std::move(any));
+}
+
+Query DomainQuery(std::string_view domain) {
+  std::vector<Query> any;
+  for (std::string_view field : kDomainFields) any.push_back(QueryMatch(field, domain));
+  return Query::Disjunction(std::move(any));
+}
+
+Query QueryMessageIDHash(const std::vector<std::string>& hashes) {
+  std::vector<Query> any;
+  for (const std::string& hash : hashes) {
+    for (std::string_view field : kMessageIDHashFields) {
+      any.push_back(Query::Match(std::string(field), hash, "keyword"));
+    }
+  }
+  return Query::Disjunction(std::move(any));
 }
 
 Result<Query> QueryEpochDateRange(std::string_view start, std::string_view end,
@@ -257,48 +321,277 @@ Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form) {
     must.push_back(std::move(*range));
   }
 
-  return Query::Boolean(std::move(must), std::move(should));
+  Query query = Query::Boolean(std::move(must), std::move(should));
+  if (DebugFTS()) logger::Debug("[FTS] Query: \n{}\nerror=<nil>", logger::Esc{query.String()});
+  return query;
 }
 
 Result<SearchResultMessages> SearchMessages(const SearchFunc& search, std::string_view owner,
-                                            forms::SearchForm& form) {
+                                            forms::SearchForm& form, const Marks& marks) {
   auto query = ParseSearchForm(owner, form);
   if (!query) return Fail(query.error());
-
-  const std::uint64_t page = form.Page > 1 ? static_cast<std::uint64_t>(form.Page) : 1;
-  const std::uint64_t limit = form.Limit > 0 ? static_cast<std::uint64_t>(form.Limit) : 0;
-  SearchRequest request;
-  request.query = std::move(*query);
-  // A page beyond what size_t can address has no hits; saturate instead of wrapping around.
-  const std::uint64_t max = std::numeric_limits<std::size_t>::max();
-  request.from = limit != 0 && page - 1 > max / limit ? max : (page - 1) * limit;
-  request.size = limit;
-  request.sort_field = std::string(kDateField);
+  SearchRequest request = NewestFirst(std::move(*query), form.Page, form.Limit);
   request.sort_descending = !form.SortByDateAsc;
-  request.fields = ResultMessageFields();
-  request.compute_scores = false;
-
-  auto found = search(request);
-  if (!found) {
+  request.include_locations = true;
+  auto out = MessageList(search, request, form.Page, form.Limit, marks);
+  if (!out) {
     logger::Warn("[FTS] Failed in searching messages: error={}",
-                 logger::Esc{found.error().message()});
+                 logger::Esc{out.error().message()});
     return Fail(std::string(kInternalServerError));
-  }
-
-  SearchResultMessages out;
-  out.Total = found->total;
-  out.Page = form.Page;
-  out.Limit = form.Limit;
-  for (const Hit& hit : found->hits) {
-    auto m = ToResultMessage(hit);
-    if (!m) {
-      logger::Warn("[FTS] Skipping search hit: id={}, error={}", logger::Esc{hit.id},
-                   logger::Esc{m.error().message()});
-      continue;
-    }
-    out.Messages.push_back(std::move(*m));
   }
   return out;
 }
+
+Result<std::uint64_t> CountMatchedMessages(const SearchFunc& search, std::string_view owner,
+                                           forms::SearchForm& form) {
+  auto query = ParseSearchForm(owner, form);
+  if (!query) return Fail(query.error());
+  SearchRequest request;
+  request.query = std::move(*query);
+  request.size = 1;
+  auto found = RunSearch(search, request);
+  if (!found) return Fail(found.error());
+  return found->total;
+}
+
+Result<SearchResultMessages> LatestMessages(const SearchFunc& search, std::string_view owner,
+                                            std::int64_t page, std::int64_t limit) {
+  Query query = owner.empty() ? Query::MatchAll() : OwnerQuery(owner);
+  return MessageList(search, NewestFirst(std::move(query), page, limit), page, limit, Marks{});
+}
+
+Result<SearchResultMessages> LatestMessagesInDomain(const SearchFunc& search,
+                                                    std::string_view domain, std::int64_t limit,
+                                                    std::int64_t page) {
+  if (domain.empty()) return Fail(std::string(kInvalidEmailDomain));
+  auto out =
+      MessageList(search, NewestFirst(DomainQuery(domain), page, limit), page, limit, Marks{});
+  if (!out) {
+    logger::Warn("[FTS] Failed in searching messages in domain: domain={}, error={}",
+                 logger::Esc{domain}, logger::Esc{out.error().message()});
+    return Fail(std::string(kInternalServerError));
+  }
+  return out;
+}
+
+Result<SearchResultMessages> SearchMessagesWithParticipant(const SearchFunc& search,
+                                                           std::string_view address,
+                                                           std::int64_t limit, std::int64_t page,
+                                                           const Marks& marks) {
+  SearchRequest request = NewestFirst(ExactParticipantQuery(address), page, limit);
+  request.include_locations = true;
+  auto out = MessageList(search, request, page, limit, marks);
+  if (!out) {
+    logger::Warn("[FTS] Failed in searching messages of participant: address={}, error={}",
+                 logger::Esc{address}, logger::Esc{out.error().message()});
+    return Fail(std::string(kInternalServerError));
+  }
+  return out;
+}
+
+Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(const SearchFunc& search,
+                                                         std::string_view huid,
+                                                         std::string_view owner,
+                                                         std::string_view keyword,
+                                                         const Marks& marks) {
+  std::vector<Query> all = {Query::DocIDs({std::string(huid)})};
+  if (!keyword.empty()) all.push_back(KeywordToQuery(keyword));
+  if (!owner.empty()) all.push_back(OwnerQuery(owner));
+  SearchRequest request;
+  request.query = Query::Conjunction(std::move(all));
+  request.size = 1;
+  request.include_locations = true;
+  request.compute_scores = false;
+  auto found = SearchRecords(search, request, BriefInfoFields(), marks);
+  if (!found) {
+    logger::Warn("[FTS] Failed in searching message: huid={}, error={}", logger::Esc{huid},
+                 logger::Esc{found.error().message()});
+    return Fail(std::string(kInvalidEmail));
+  }
+  if (found->records.empty()) return Fail(std::string(kInvalidEmail));
+  return std::move(found->records.front());
+}
+
+Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_view huid) {
+  SearchRequest request;
+  request.query = Query::DocIDs({std::string(huid)});
+  request.size = 1;
+  request.fields = {"*"};
+  request.compute_scores = false;
+  auto found = RunSearch(search, request);
+  if (!found) {
+    logger::Warn("[FTS] Failed in searching message: huid={}, error={}", logger::Esc{huid},
+                 logger::Esc{found.error().message()});
+    return Fail(std::string(kInternalServerError));
+  }
+  if (found->hits.size() != 1) return Fail(std::string(kInvalidEmail));
+  constexpr std::string_view kPrefix = "Headers.";
+  MessageHeaders headers;
+  for (const auto& [path, value] : found->hits.front().fields.items()) {
+    if (path.size() > kPrefix.size() && path.starts_with(kPrefix)) {
+      headers.emplace(path.substr(kPrefix.size()), value);
+    }
+  }
+  return headers;
+}
+
+Result<SearchResultAttachment> GetAttachmentInfo(const SearchFunc& search, std::string_view huid,
+                                                 AUID auid, std::string_view owner) {
+  const std::string auid_text = auid.String();
+  std::vector<Query> all = {ExactTerm("Metadata.HUID", huid),
+                            ExactTerm("Attachments.AUID", auid_text)};
+  if (!owner.empty()) all.push_back(OwnerQuery(owner));
+  SearchRequest request;
+  request.query = Query::Conjunction(std::move(all));
+  request.size = 1;
+  request.compute_scores = false;
+  auto found = SearchRecords(search, request, AttachmentFields(), Marks{});
+  if (!found) return Fail(found.error());
+  if (found->records.empty()) return Fail(std::string(kInvalidAUID));
+  const ResultAttachment& a = found->records.front();
+  auto at = [](const std::vector<std::string>& list, std::size_t i) {
+    return i < list.size() ? list[i] : std::string();
+  };
+  for (std::size_t i = 0; i < a.AUID.size(); ++i) {
+    if (a.AUID[i] != auid_text) continue;
+    return SearchResultAttachment{a.AUID[i], at(a.Name, i), at(a.MainContentType, i),
+                                  at(a.SubContentType, i)};
+  }
+  return Fail(std::string(kInvalidAUID));
+}
+
+Result<std::vector<std::string>> FilterOwnedHUIDs(const SearchFunc& search, std::string_view owner,
+                                                  const std::vector<std::string>& huids) {
+  if (owner.empty() || huids.empty()) return std::vector<std::string>{};
+  SearchRequest request;
+  request.query = Query::Conjunction({OwnerQuery(owner), Query::DocIDs(huids)});
+  request.size = huids.size();
+  request.fields = {"Metadata.HUID"};
+  auto found = RunSearch(search, request);
+  if (!found) return Fail(found.error());
+  std::vector<std::string> out;
+  for (const Hit& hit : found->hits) {
+    auto it = hit.fields.find("Metadata.HUID");
+    if (it != hit.fields.end() && it->is_string()) out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
+Result<bool> IsParticipant(const SearchFunc& search, std::string_view owner,
+                           std::string_view huid) {
+  if (owner.empty()) return false;
+  SearchRequest request;
+  request.query = Query::Conjunction({ExactTerm("Metadata.HUID", huid), OwnerQuery(owner)});
+  request.size = 10;
+  auto found = RunSearch(search, request);
+  if (!found) return Fail(found.error());
+  return found->hits.size() == 1;
+}
+
+Result<SearchResult> RunSearch(const SearchFunc& search, const SearchRequest& request) {
+  const bool debug = DebugFTS();
+  if (debug) {
+    logger::Debug(
+        "[FTS] Search request: query={}, from={}, size={}, sort={}{}, fields=[{}], "
+        "locations={}, scores={}",
+        logger::Esc{request.query.String()}, request.from, request.size,
+        request.sort_field.empty() ? "score" : request.sort_field,
+        request.sort_descending ? " desc" : " asc", fmt::join(request.fields, ","),
+        request.include_locations, request.compute_scores);
+  }
+  auto found = search(request);
+  if (debug) {
+    if (!found) {
+      logger::Debug("[FTS] Search result: error={}", logger::Esc{found.error().message()});
+    } else {
+      std::vector<std::string_view> ids;
+      for (const Hit& hit : found->hits) ids.push_back(hit.id);
+      logger::Debug("[FTS] Search result: total={}, hits=[{}]", found->total,
+                    logger::Esc{fmt::format("{}", fmt::join(ids, ","))});
+    }
+  }
+  return found;
+}
+
+namespace detail {
+
+bool ReadStored(const nlohmann::json& value, std::string& out) {
+  const nlohmann::json* v = &value;
+  if (v->is_array()) {
+    if (v->empty()) return true;
+    v = &v->front();
+  }
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool ReadStored(const nlohmann::json& value, std::int64_t& out) {
+  const nlohmann::json* v = &value;
+  if (v->is_array()) {
+    if (v->empty()) return true;
+    v = &v->front();
+  }
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    out = v->get<std::int64_t>();
+    return true;
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    // Outside this range the conversion would be undefined.
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+bool ReadStored(const nlohmann::json& value, bool& out) {
+  const nlohmann::json* v = &value;
+  if (v->is_array()) {
+    if (v->empty()) return true;
+    v = &v->front();
+  }
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+template <typename E>
+bool ReadList(const nlohmann::json& value, std::vector<E>& out) {
+  if (!value.is_array()) {
+    E e{};
+    if (!ReadStored(value, e)) return false;
+    out.push_back(std::move(e));
+    return true;
+  }
+  for (const auto& v : value) {
+    if (v.is_array()) return false;
+    E e{};
+    if (!ReadStored(v, e)) return false;
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool ReadStored(const nlohmann::json& value, std::vector<std::string>& out) {
+  return ReadList(value, out);
+}
+
+bool ReadStored(const nlohmann::json& value, std::vector<std::int64_t>& out) {
+  return ReadList(value, out);
+}
+
+void WarnUndecodable(const Hit& hit, std::string_view path) {
+  logger::Warn("[FTS] Skipping search hit: id={}, error=cannot decode {}", logger::Esc{hit.id},
+               path);
+}
+
+}  // namespace detail
 
 }  // namespace korvid::fts::index

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
+#include "corekit/logger/logger.h"
+#include "internal/cfg/flags.h"
 #include "internal/parser/parser.h"
 
 namespace korvid::fts::index {
@@ -36,7 +40,7 @@ std::string RawMessage(std::string_view from, std::string_view to, std::string_v
       std::string(body) + "\r\n";
   for (const auto& a : attachments) {
     raw += "--b1\r\nContent-Type: " + a.type + "\r\nContent-Disposition: attachment; filename=\"" +
-           a.name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJDREVGRw==\r\n";
+           a.name + "\"\r\n\r\ncontent of " + a.name + "\r\n";
   }
   return raw + "--b1--\r\n";
 }
@@ -102,17 +106,39 @@ class SearchTest : public ::testing::Test {
 
   static Result<SearchResultMessages> Run(std::string_view owner, forms::SearchForm form) {
     if (form.Limit == 0) form.Limit = 100;
-    return SearchMessages(SearcherOf(**index_), owner, form);
+    return SearchMessages(SearcherOf(**index_), owner, form, kMarks);
   }
 
-  // Names of the messages found, in result order.
-  static Names Find(std::string_view owner, forms::SearchForm form) {
-    auto r = Run(owner, std::move(form));
+  static SearchFunc Searcher() { return SearcherOf(**index_); }
+
+  static std::string HUIDOf(std::string_view name) {
+    for (const auto& [huid, n] : *names_) {
+      if (n == name) return huid;
+    }
+    ADD_FAILURE() << "no message " << name;
+    return {};
+  }
+
+  static Names NamesOf(const Result<SearchResultMessages>& r) {
     EXPECT_TRUE(r) << r.error().message();
     Names out;
     if (!r) return out;
     for (const auto& m : r->Messages) out.push_back((*names_)[m.HUID]);
     return out;
+  }
+
+  static Names NamesOfHUIDs(const std::vector<std::string>& huids) {
+    Names out;
+    for (const auto& h : huids) out.push_back((*names_)[h]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline const Marks kMarks{"[[", "]]"};
+
+  // Names of the messages found, in result order.
+  static Names Find(std::string_view owner, forms::SearchForm form) {
+    return NamesOf(Run(owner, std::move(form)));
   }
 
   static inline std::string* dir_ = nullptr;
@@ -265,6 +291,382 @@ TEST_F(SearchTest, DateAndEngineErrors) {
   auto r = SearchMessages(broken, "", ok);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kInternalServerError);
+}
+
+TEST_F(SearchTest, ListLookupsFindTheExpectedMessages) {
+  const SearchFunc search = Searcher();
+  struct Case {
+    const char* name;
+    Result<SearchResultMessages> got;
+    Names want;
+  };
+  const Case cases[] = {
+      {"latest, everyone", LatestMessages(search, "", 1, 2), {"m5", "m4"}},
+      {"latest, page 2", LatestMessages(search, "", 2, 2), {"m3", "m2"}},
+      {"latest of dave", LatestMessages(search, "dave@example.com", 1, 10), {"m4", "m3"}},
+      {"latest of nobody", LatestMessages(search, "nobody@example.com", 1, 10), {}},
+      {"domain example.net",
+       LatestMessagesInDomain(search, "example.net", 10, 1),
+       {"m4", "m3", "m2"}},
+      {"domain example.com",
+       LatestMessagesInDomain(search, "example.com", 10, 1),
+       {"m4", "m3", "m2", "m1"}},
+      {"domain example.com, page 2", LatestMessagesInDomain(search, "example.com", 3, 2), {"m1"}},
+      {"domain evil.test", LatestMessagesInDomain(search, "evil.test", 10, 1), {"m5"}},
+      {"participant bob",
+       SearchMessagesWithParticipant(search, "bob@example.org", 10, 1, kMarks),
+       {"m5", "m2", "m1"}},
+      {"participant, literal *", SearchMessagesWithParticipant(search, "*", 10, 1, kMarks), {}},
+      {"participant, literal ?",
+       SearchMessagesWithParticipant(search, "bob@example.or?", 10, 1, kMarks),
+       {}},
+      {"participant, case kept",
+       SearchMessagesWithParticipant(search, "Bob@example.org", 10, 1, kMarks),
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesOf(c.got), c.want) << c.name;
+
+  auto r = LatestMessagesInDomain(search, "example.com", 3, 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Total, 4u);
+  EXPECT_EQ(r->Limit, 3);
+  EXPECT_EQ(r->Page, 2);
+
+  forms::SearchForm budget = Form(R"({"keyword":"budget","limit":1})");
+  auto n = CountMatchedMessages(search, "", budget);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  forms::SearchForm bad = Form(R"({"date_start":"2024-99-01 00:00"})");
+  n = CountMatchedMessages(search, "", bad);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), kInvalidStartDate);
+}
+
+TEST_F(SearchTest, MessageLookups) {
+  const SearchFunc search = Searcher();
+  const std::string m2 = HUIDOf("m2");
+  const std::string m3 = HUIDOf("m3");
+
+  auto headers = GetMessageHeaders(search, m2);
+  ASSERT_TRUE(headers) << headers.error().message();
+  EXPECT_EQ(headers->at("Subject"), json::array({"Re: numbers"}));
+  EXPECT_EQ(headers->at("From"), "Bob Builder <bob@example.org>");
+  EXPECT_EQ(headers->at("Cc"), "Carol Singer <carol@example.net>");
+  EXPECT_FALSE(headers->contains("Headers.Subject"));
+  EXPECT_FALSE(headers->contains("HUID"));
+  for (std::string_view missing : {"", "123456789", "*"}) {
+    auto h = GetMessageHeaders(search, missing);
+    ASSERT_FALSE(h) << missing;
+    EXPECT_EQ(h.error().message(), kInvalidEmail) << missing;
+  }
+
+  auto brief = GetMessageBriefInfo(search, m3, "", "", kMarks);
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(brief->HUID, m3);
+  EXPECT_EQ(brief->Subject, "Holiday photos");
+  EXPECT_EQ(brief->From, "carol@example.net");
+  EXPECT_EQ(brief->To, "Dave Diver <dave@example.com>");
+  EXPECT_EQ(brief->DateEpoch, 1727956800);
+  EXPECT_EQ(brief->Body, "Sunny beach days.");
+  EXPECT_EQ(brief->AttNames, (std::vector<std::string>{"beach.jpg", "list.txt"}));
+  ASSERT_EQ(brief->AttAUIDs.size(), 2u);
+  EXPECT_EQ(brief->AttSizes, (std::vector<std::int64_t>{20, 19}));
+
+  // The AUID picks the attachment at its own position.
+  auto [auid, ok] = StringToAUID(brief->AttAUIDs[1]);
+  ASSERT_TRUE(ok) << brief->AttAUIDs[1];
+  auto att = GetAttachmentInfo(search, m3, auid, "dave@example.com");
+  ASSERT_TRUE(att) << att.error().message();
+  EXPECT_EQ(*att, (SearchResultAttachment{brief->AttAUIDs[1], "list.txt", "text", "plain"}));
+
+  struct Miss {
+    const char* name;
+    std::string huid;
+    AUID auid;
+    std::string owner;
+  };
+  const Miss misses[] = {
+      {"attachment of another message", m2, auid, ""},
+      {"unknown AUID", m3, AUID(999999999), ""},
+      {"zero AUID", m3, AUID(0), ""},
+      {"wildcard HUID", "*", auid, ""},
+      {"not the owner's", m3, auid, "alice@example.com"},
+  };
+  for (const auto& m : misses) {
+    auto r = GetAttachmentInfo(search, m.huid, m.auid, m.owner);
+    ASSERT_FALSE(r) << m.name;
+    EXPECT_EQ(r.error().message(), kInvalidAUID) << m.name;
+  }
+
+  auto miss = GetMessageBriefInfo(search, m3, "", "budget", kMarks);
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().message(), kInvalidEmail);
+}
+
+TEST_F(SearchTest, MarksSurroundMatchedWordsOnly) {
+  const SearchFunc search = Searcher();
+  auto r = Run("", Form(R"({"keyword":"budget"})"));
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, std::string> subjects;
+  for (const auto& m : r->Messages) subjects[(*names_)[m.HUID]] = m.Subject;
+  EXPECT_EQ(subjects["m1"], "Quarterly [[budget]] review");
+  EXPECT_EQ(subjects["m2"], "Re: numbers");  // found by its body
+  EXPECT_EQ(subjects["m4"], "Lunch plans");
+
+  auto brief = GetMessageBriefInfo(search, HUIDOf("m2"), "carol@example.net", "Budget", kMarks);
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(brief->Body, "Please review the [[budget]] today.");
+  EXPECT_EQ(brief->Subject, "Re: numbers");
+  EXPECT_EQ(brief->From, "Bob Builder <bob@example.org>");  // owner terms mark nothing
+
+  // A list field: only the element that matched is marked.
+  brief = GetMessageBriefInfo(search, HUIDOf("m3"), "", "list.txt", kMarks);
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(brief->AttNames, (std::vector<std::string>{"beach.jpg", "[[list.txt]]"}));
+  EXPECT_EQ(brief->Body, "Sunny beach days.");
+
+  // A wildcard marks every word it expanded to.
+  brief = GetMessageBriefInfo(search, HUIDOf("m4"), "", "lun*", kMarks);
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(brief->Subject, "[[Lunch]] plans");
+  EXPECT_EQ(brief->Body, "Budget is not the point, [[lunch]] is.\r\n");
+
+  // Through the page helper, a subject with markup becomes text around real marks.
+  EXPECT_EQ(HighlightedHTML("<script>x</script> [[budget]]", kMarks),
+            "&lt;script&gt;x&lt;/script&gt; <mark>budget</mark>");
+}
+
+TEST_F(SearchTest, EveryLookupKeepsToTheOwnersMessages) {
+  const SearchFunc search = Searcher();
+  const std::string carol = "carol@example.net";  // sender of m3, cc of m2, recipient of m4
+  const Names carols = {"m2", "m3", "m4"};
+  std::vector<std::string> all;
+  for (const auto& [huid, name] : *names_) all.push_back(huid);
+  all.push_back("*");
+
+  const std::vector<const char*> forms = {
+      R"({"keyword":"*"})",
+      R"({"keyword":"?"})",
+      R"({"keyword":"*","sender":"*","recipient":"?*"})",
+      R"({"recipient":"*@*"})",
+      R"({"keyword":"b*","match_type":"phrase"})",
+      R"({"has_attachment":true,"has_att_txt":true})",
+  };
+  for (const char* f : forms) {
+    forms::SearchForm form = Form(f);
+    auto n = CountMatchedMessages(search, carol, form);
+    ASSERT_TRUE(n) << f;
+    EXPECT_LE(*n, 3u) << f;
+    for (const auto& m : Find(carol, Form(f))) {
+      EXPECT_NE(std::find(carols.begin(), carols.end(), m), carols.end()) << f << " gave " << m;
+    }
+  }
+  forms::SearchForm everything = Form(R"({"keyword":"*"})");
+  EXPECT_EQ(*CountMatchedMessages(search, carol, everything), 3u);
+
+  Names latest = NamesOf(LatestMessages(search, carol, 1, 10));
+  std::sort(latest.begin(), latest.end());
+  EXPECT_EQ(latest, carols);
+
+  auto owned = FilterOwnedHUIDs(search, carol, all);
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_EQ(NamesOfHUIDs(*owned), carols);
+
+  for (const auto& [huid, name] : *names_) {
+    const bool part = std::find(carols.begin(), carols.end(), name) != carols.end();
+    auto is = IsParticipant(search, carol, huid);
+    ASSERT_TRUE(is) << is.error().message();
+    EXPECT_EQ(*is, part) << name;
+    for (const char* keyword : {"", "*", "?*", "b*"}) {
+      auto brief = GetMessageBriefInfo(search, huid, carol, keyword, kMarks);
+      if (part) continue;
+      ASSERT_FALSE(brief) << name << " " << keyword;
+      EXPECT_EQ(brief.error().message(), kInvalidEmail);
+    }
+  }
+  EXPECT_FALSE(*IsParticipant(search, carol, "*"));
+
+  // An owner made of wildcard characters is a literal address that took part in nothing; an
+  // empty owner is no participant either.
+  for (std::string_view owner : {"*", "?*", "*@example.net", "carol@example.ne?"}) {
+    EXPECT_EQ(NamesOf(LatestMessages(search, owner, 1, 10)), Names{}) << owner;
+    forms::SearchForm form = Form(R"({"keyword":"*"})");
+    EXPECT_EQ(*CountMatchedMessages(search, owner, form), 0u) << owner;
+    EXPECT_TRUE(FilterOwnedHUIDs(search, owner, all)->empty()) << owner;
+    EXPECT_FALSE(*IsParticipant(search, owner, HUIDOf("m3"))) << owner;
+    EXPECT_FALSE(GetMessageBriefInfo(search, HUIDOf("m3"), owner, "*", kMarks)) << owner;
+  }
+  EXPECT_FALSE(*IsParticipant(search, "", HUIDOf("m3")));
+  EXPECT_TRUE(FilterOwnedHUIDs(search, "", all)->empty());
+  EXPECT_TRUE(FilterOwnedHUIDs(search, carol, {})->empty());
+}
+
+TEST_F(SearchTest, MessageIDHashQueryFindsEveryLinkedMessage) {
+  SearchRequest request;
+  // The hash stored for m1, read back from its record.
+  auto r = Run("", Form(R"({"keyword":"quarterly"})"));
+  ASSERT_TRUE(r);
+  const std::string hash = r->Messages.at(0).MessageIDHash;
+  request.query = QueryMessageIDHash({"0", hash});
+  auto found = (**index_).Search(request);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->total, 1u);
+  EXPECT_EQ((*names_)[found->hits[0].id], "m1");
+  request.query = QueryMessageIDHash({});
+  EXPECT_EQ((**index_).Search(request)->total, 0u);
+}
+
+// A search engine that fails, to see how each lookup reports it.
+TEST(SearchErrorsTest, EngineErrorsAsEachLookupReportsThem) {
+  int calls = 0;
+  SearchFunc broken = [&calls](const SearchRequest&) -> Result<SearchResult> {
+    ++calls;
+    return Fail("disk on fire");
+  };
+  forms::SearchForm form;
+  form.Keyword = "x";
+  const Marks marks;
+  struct Case {
+    const char* name;
+    Result<void> got;
+    std::string_view want;
+  };
+  auto status = [](const auto& r) -> Result<void> {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const Case cases[] = {
+      {"SearchMessages", status(SearchMessages(broken, "", form, marks)), kInternalServerError},
+      {"CountMatchedMessages", status(CountMatchedMessages(broken, "", form)), "disk on fire"},
+      {"LatestMessages", status(LatestMessages(broken, "", 1, 10)), "disk on fire"},
+      {"LatestMessagesInDomain", status(LatestMessagesInDomain(broken, "x.com", 10, 1)),
+       kInternalServerError},
+      {"SearchMessagesWithParticipant",
+       status(SearchMessagesWithParticipant(broken, "a@x.com", 10, 1, marks)),
+       kInternalServerError},
+      {"GetMessageBriefInfo", status(GetMessageBriefInfo(broken, "123456", "", "", marks)),
+       kInvalidEmail},
+      {"GetMessageHeaders", status(GetMessageHeaders(broken, "123456")), kInternalServerError},
+      {"GetAttachmentInfo", status(GetAttachmentInfo(broken, "123456", AUID(123456), "")),
+       "disk on fire"},
+      {"FilterOwnedHUIDs", status(FilterOwnedHUIDs(broken, "a@x.com", {"123456"})), "disk on fire"},
+      {"IsParticipant", status(IsParticipant(broken, "a@x.com", "123456")), "disk on fire"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().message(), c.want) << c.name;
+  }
+  EXPECT_EQ(calls, static_cast<int>(std::size(cases)));
+
+  auto r = LatestMessagesInDomain(broken, "", 10, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kInvalidEmailDomain);
+  EXPECT_EQ(calls, static_cast<int>(std::size(cases))) << "an empty domain reaches no engine";
+}
+
+// Hits as an engine could hand them back, to see how records are read from stored values.
+TEST(SearchRecordsTest, ValuesAreShapedToTheRecordAndBadHitsSkippedButCounted) {
+  SearchRequest seen;
+  SearchFunc engine = [&seen](const SearchRequest& r) -> Result<SearchResult> {
+    seen = r;
+    SearchResult out;
+    out.total = 7;
+    Hit good;
+    good.id = "200001";
+    good.fields = json{{"Metadata.HUID", "200001"},
+                       {"Headers.Subject", json::array({"first", "second"})},
+                       {"Headers.From", json::array({"a@x.com", "b@x.com"})},
+                       {"Metadata.Size", 12},
+                       {"Metadata.HasThread", true},
+                       {"Metadata.DateEpoch", nullptr}};
+    Hit bad;
+    bad.id = "200002";
+    bad.fields = json{{"Metadata.HUID", "200002"}, {"Metadata.Size", "twelve"}};
+    out.hits = {good, bad};
+    return out;
+  };
+  auto r = LatestMessages(engine, "", 1, 10);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Total, 7u);
+  ASSERT_EQ(r->Messages.size(), 1u);
+  const ResultMessage& m = r->Messages[0];
+  EXPECT_EQ(m.HUID, "200001");
+  EXPECT_EQ(m.Subject, "first");
+  EXPECT_EQ(m.From, "a@x.com");
+  EXPECT_EQ(m.Size, 12);
+  EXPECT_TRUE(m.HasThread);
+  EXPECT_EQ(m.DateEpoch, 0);
+  // Exactly the record's fields were asked for, newest first, without scores.
+  EXPECT_EQ(seen.fields.size(), 9u);
+  EXPECT_EQ(seen.sort_field, "Metadata.DateEpoch");
+  EXPECT_TRUE(seen.sort_descending);
+  EXPECT_FALSE(seen.compute_scores);
+  EXPECT_FALSE(seen.include_locations);
+
+  struct Lists {
+    std::vector<std::string> names;
+    std::vector<std::int64_t> sizes;
+  };
+  SearchFunc single = [](const SearchRequest&) -> Result<SearchResult> {
+    Hit h;
+    h.fields = json{{"N", "only.txt"}, {"S", 3}};
+    return SearchResult{1, {h}};
+  };
+  auto lists = SearchRecords<Lists>(single, SearchRequest{},
+                                    {{"N", &Lists::names}, {"S", &Lists::sizes}}, Marks{});
+  ASSERT_TRUE(lists);
+  ASSERT_EQ(lists->records.size(), 1u);
+  EXPECT_EQ(lists->records[0].names, std::vector<std::string>{"only.txt"});
+  EXPECT_EQ(lists->records[0].sizes, std::vector<std::int64_t>{3});
+}
+
+// Captures log lines.
+class CaptureLogger final : public logger::Logger {
+ public:
+  void Log(logger::Level, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  Result<std::size_t> Write(std::string_view bytes) override { return bytes.size(); }
+  bool Enabled(logger::Level) const override { return true; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+TEST(SearchDebugTest, DebugFTSLogsQueryRequestAndResult) {
+  auto capture = std::make_shared<CaptureLogger>();
+  auto previous = logger::Default();
+  logger::SetDefault(capture);
+  SearchFunc engine = [](const SearchRequest&) -> Result<SearchResult> {
+    Hit h;
+    h.id = "200001";
+    return SearchResult{1, {h}};
+  };
+  forms::SearchForm form;
+  form.Keyword = "hello";
+  ASSERT_TRUE(SearchMessages(engine, "", form, Marks{}));
+  EXPECT_TRUE(capture->Lines().empty()) << capture->Lines().front();
+
+  const std::vector<std::string> args = {"--debug-fts"};
+  ASSERT_FALSE(cfg::InitFlag(args).has_value());
+  ASSERT_TRUE(SearchMessages(engine, "", form, Marks{}));
+  const std::vector<std::string> args_off = {"--debug-fts=false"};
+  (void)cfg::InitFlag(args_off);
+  logger::SetDefault(previous);
+
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[FTS] Query: \n")) << lines[0];
+  EXPECT_NE(lines[0].find("Headers.Subject:match(\"hello\")"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\nerror=<nil>")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[FTS] Search request: ")) << lines[1];
+  EXPECT_EQ(lines[2], "[FTS] Search result: total=1, hits=[200001]");
 }
 
 TEST(SearchFormQueryTest, KeywordIsTrimmedAndWildcardsLowerCased) {
