@@ -13,7 +13,7 @@ namespace korvid::emailutils {
 
 struct Address {
   std::string name;     // display name, quotes trimmed
-  std::string address;  // lower-cased addr-spec
+  std::string address;  // lower-cased address, local-part@domain
   friend bool operator==(const Address&, const Address&) = default;
 };
 
