@@ -8,6 +8,7 @@
 // temporary directory; no full-text index runs, so the documents stay queued.
 //
 // Usage: bench_indexer [messages, default 600] [workers, default one per core]
+//                      [messages in flight per worker, default the indexer's]
 #include <nettle/pbkdf2.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,19 +73,29 @@ std::string Message(int i, std::mt19937& rng) {
          Words(100000, rng) + "\r\n--B--\r\n";
 }
 
-// Key derivations per second on one core.
-double DerivationsPerSecond() {
-  const std::string salt = "8bytes!!";
-  std::uint8_t out[48];
-  int n = 0;
+// Key derivations per second with `threads` threads deriving at once (one per core), so that
+// the floor sees the same share of a shared machine as the indexer does.
+double DerivationsPerSecond(int threads) {
+  std::atomic<long> total{0};
   const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(1)) {
-    pbkdf2_hmac_sha256(kSecret.size(), reinterpret_cast<const std::uint8_t*>(kSecret.data()), 10000,
-                       salt.size(), reinterpret_cast<const std::uint8_t*>(salt.data()), sizeof out,
-                       out);
-    ++n;
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        const std::string salt = "8bytes!!";
+        std::uint8_t out[48];
+        long n = 0;
+        while (Clock::now() - start < std::chrono::seconds(2)) {
+          pbkdf2_hmac_sha256(kSecret.size(), reinterpret_cast<const std::uint8_t*>(kSecret.data()),
+                             10000, salt.size(), reinterpret_cast<const std::uint8_t*>(salt.data()),
+                             sizeof out, out);
+          ++n;
+        }
+        total += n;
+      });
+    }
   }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
+  return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The document queue, noting when each HUID's document arrived.
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 600;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int workers = argc > 2 ? std::atoi(argv[2]) : cores;
+  const int in_flight = argc > 3 ? std::atoi(argv[3]) : indexer::Options{}.in_flight_per_worker;
   logger::SetDefault(logger::NewStdoutLogger({logger::WithLevel("error")}).value());
 
   char tmpl[] = "/tmp/bench_indexer.XXXXXX";
@@ -166,13 +178,16 @@ int main(int argc, char** argv) {
   d.archiving_stats = archiving.get();
   d.core = core.get();
   d.storage = &local;
-  auto idx = indexer::Indexer::New({.secret_key = std::string(kSecret), .num_workers = workers},
+  auto idx = indexer::Indexer::New({.secret_key = std::string(kSecret),
+                                    .num_workers = workers,
+                                    .in_flight_per_worker = in_flight},
                                    std::move(d))
                  .value();
 
   std::printf(
-      "corpus: %d messages of 20 KB, a third with a 100 KB attachment; %d workers, %d cores\n",
-      total, workers, cores);
+      "corpus: %d messages of 20 KB, a third with a 100 KB attachment; %d workers (%d messages "
+      "in flight), %d cores\n",
+      total, workers, idx->PoolSize(), cores);
   std::mt19937 rng(42);
   for (int i = 0; i < total; ++i) {
     const std::string raw = Message(i, rng);
@@ -180,8 +195,10 @@ int main(int argc, char** argv) {
     (void)queue->EnqueueMessage(h.HUID, raw, raw.size());
   }
 
-  const double derivations = DerivationsPerSecond();
-  const double floor = derivations * cores / (1.0 + 1.0 / 3.0);
+  const double floor = DerivationsPerSecond(cores) / (1.0 + 1.0 / 3.0);
+  // The figure earlier runs printed: one thread's rate times the cores (ignores what else the
+  // machine runs on the other cores).
+  const double floor_one = DerivationsPerSecond(1) * cores / (1.0 + 1.0 / 3.0);
 
   auto start = Clock::now();
   idx->Start();
@@ -191,6 +208,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f msg/s\n", "archived (indexer, all stores, fsync)", rate);
   std::printf("%-44s %10.1f msg/s\n", "PBKDF2 floor (derivations only, all cores)", floor);
   std::printf("%-44s %10.2f\n", "ratio archived / floor", rate / floor);
+  std::printf("%-44s %10.1f msg/s (ratio %.2f)\n", "PBKDF2 floor, one thread x cores", floor_one,
+              rate / floor_one);
   std::printf("%-44s %10.2f ms\n", "one fsync on this disk", FsyncMs(dir));
 
   // Latency on an idle indexer: an enqueue announced as SMTP intake announces it, until the

@@ -44,11 +44,16 @@ Result<std::unique_ptr<Indexer>> Indexer::New(Options options, Deps deps) {
   if (!deps.storage) return Fail("no blob storage");
   int workers = options.num_workers;
   if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::unique_ptr<Indexer>(new Indexer(std::move(options), std::move(deps), workers));
+  const int pool = workers * std::clamp(options.in_flight_per_worker, 1, 64);
+  return std::unique_ptr<Indexer>(new Indexer(std::move(options), std::move(deps), workers, pool));
 }
 
-Indexer::Indexer(Options options, Deps deps, int num_workers)
-    : options_(std::move(options)), deps_(std::move(deps)), num_workers_(num_workers) {}
+Indexer::Indexer(Options options, Deps deps, int num_workers, int pool_size)
+    : options_(std::move(options)),
+      deps_(std::move(deps)),
+      num_workers_(num_workers),
+      pool_size_(pool_size),
+      cpu_slots_(num_workers) {}
 
 Indexer::~Indexer() { Stop(); }
 
@@ -56,7 +61,7 @@ void Indexer::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_) return;
   logger::Info("[Indexer] Starting with {} workers.", num_workers_);
-  pool_ = std::make_shared<WorkerPool>(static_cast<std::size_t>(num_workers_));
+  pool_ = std::make_shared<WorkerPool>(static_cast<std::size_t>(pool_size_), kWorkerNice);
   smtp_loop_ = std::jthread([this, pool = pool_](std::stop_token stop) { SMTPLoop(stop, *pool); });
   if (deps_.index) {
     fts_loop_ = std::jthread([this](std::stop_token stop) { FTSLoop(stop); });
@@ -133,7 +138,7 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
     std::lock_guard lock(mu_);
     after = smtp_last_queue_id_;
   }
-  auto rows = deps_.queue->QueryPendingMessages(after, num_workers_);
+  auto rows = deps_.queue->QueryPendingMessages(after, pool_size_);
   if (!rows) {
     logger::Error("Failed in querying smtp queue: {}", rows.error());
     return options_.smtp_idle_wait;

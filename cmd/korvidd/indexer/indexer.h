@@ -2,8 +2,10 @@
 //
 // Two loops run while the indexer is started:
 //   - the SMTP-queue loop takes pending rows of the SMTP queue in id order, a batch of at most
-//     `num_workers` rows at a time, and hands each to a fixed pool of workers (a hand-off waits
-//     for a free worker). A worker archives one message: it parses it, stores every attachment
+//     one row per pool thread at a time, and hands each to a fixed pool (a hand-off waits for a
+//     free thread). The pool has `in_flight_per_worker` threads per worker, of which at most
+//     `num_workers` use the CPU at once; the others wait for the disk meanwhile. A thread
+//     archives one message: it parses it, stores every attachment
 //     not yet stored (named by its AUID) and the message with placeholders in their place, both
 //     compressed and encrypted, records them in the metadata store, queues the full-text
 //     document, removes the queue row, and updates the statistics and the known mailboxes. A
@@ -33,8 +35,9 @@
 //   indexer::Instance()->Stop();  // returns once both loops and every worker are done
 //
 // Thread-safety: Start, Stop, ResetSMTPLastQueueID and Notify* may be called from any thread;
-// Start and Stop are serialised with each other. Workers take no lock while archiving: the
-// stores keep their own consistency, and the unique AUID index decides between two workers
+// Start and Stop are serialised with each other. Archiving threads hold a CPU permit (never
+// across a disk wait) and no lock: the stores keep their own consistency (concurrent commits to
+// one file are batched by the stores), and the unique AUID index decides between two threads
 // storing the same attachment.
 #pragma once
 
@@ -44,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,7 +76,13 @@ class FTS;
 
 namespace korvid::indexer {
 
+// Nice increment of the archiving workers. Archiving drains a durable queue and may fall
+// behind for a while; SMTP clients wait on every reply. So when both want the CPU, the
+// listener gets it, and the workers catch up once the burst is over.
+inline constexpr int kWorkerNice = 10;
+
 class WorkerPool;
+class CpuSlot;
 
 // What the indexer works with. Every pointer must stay valid until Stop() has returned.
 struct Deps {
@@ -93,6 +103,11 @@ struct Deps {
 struct Options {
   std::string secret_key{};
   int num_workers = 0;  // 0: one per processor core
+  // Messages in flight per worker. A message spends most of its time waiting for the disk
+  // (blob and directory syncs, commits); the pool runs this many archiving threads per worker
+  // while at most `num_workers` of them parse, seal or build documents at a time, so the CPU
+  // stays busy and the waits of concurrent messages share disk flushes and commits.
+  int in_flight_per_worker = 4;
   // Sleeps of the loops when there is nothing to do, or after a failure.
   std::chrono::milliseconds smtp_idle_wait = std::chrono::seconds(10);
   std::chrono::milliseconds fts_idle_wait = std::chrono::seconds(30);
@@ -137,6 +152,8 @@ class Indexer {
   void NotifyFTSQueue();
 
   int NumWorkers() const { return num_workers_; }
+  // Archiving threads of the pool: NumWorkers() * in_flight_per_worker.
+  int PoolSize() const { return pool_size_; }
 
   // Archives the queue row `id` (HUID text, owner): every step, log line and failure record.
   // Returns the error that was recorded on the row, if any. Used by the workers; public so
@@ -151,20 +168,25 @@ class Indexer {
   std::chrono::milliseconds ScanFTSQueue();
 
  private:
-  Indexer(Options options, Deps deps, int num_workers);
+  Indexer(Options options, Deps deps, int num_workers, int pool_size);
 
   void SMTPLoop(std::stop_token stop, WorkerPool& pool);
   void FTSLoop(std::stop_token stop);
   // Sleeps up to `d`; returns early when `stop` is requested or `*wake` is set (and clears it).
   void Sleep(std::stop_token stop, std::chrono::milliseconds d, bool* wake);
 
+  // Runs with `slot` held and returns with it held; lets it go while waiting for the disk.
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
-                                                parser::EmailAttachment& attachment);
+                                                parser::EmailAttachment& attachment, CpuSlot& slot);
   void SetParseError(std::int64_t id, std::string_view subject, const Error& error);
 
   const Options options_;
   const Deps deps_;
   const int num_workers_;
+  const int pool_size_;
+  // One permit per worker: held by an archiving thread while it uses the CPU (parse, seal,
+  // document), given back while it waits for the disk.
+  std::counting_semaphore<> cpu_slots_;
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; guards pool_ and the loop threads
   std::shared_ptr<WorkerPool> pool_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,9 @@ class TestStorage : public storage::Storage {
 
   std::atomic<bool> fail_attachment{false}, fail_email{false};
   std::atomic<int> save_delay_ms{0};
-  std::atomic<int> saves_in_flight{0};
+  std::atomic<int> saves_in_flight{0}, peak_saves_in_flight{0};
+  // Message saves wait (up to 10 s) until this many are in flight at once.
+  std::atomic<int> gather_saves{0};
 
   Status DeleteArchivedEmails(std::span<const std::string> p) override {
     return local_.DeleteArchivedEmails(p);
@@ -85,7 +88,14 @@ class TestStorage : public storage::Storage {
   }
   Result<storage::Duration> SaveEmail(const std::string& p, std::string_view b) override {
     if (fail_email) return Fail("disk full");
-    ++saves_in_flight;
+    const int now = ++saves_in_flight;
+    for (int peak = peak_saves_in_flight; now > peak;) {
+      if (peak_saves_in_flight.compare_exchange_weak(peak, now)) break;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (saves_in_flight < gather_saves && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(save_delay_ms.load()));
     auto r = local_.SaveEmail(p, b);
     --saves_in_flight;
@@ -188,7 +198,7 @@ class IndexerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Indexer& I(int workers = 1, std::chrono::milliseconds idle = 60s) {
+  Indexer& I(int workers = 1, std::chrono::milliseconds idle = 60s, int in_flight = 4) {
     if (!indexer_) {
       Deps d;
       d.queue = queue_.get();
@@ -204,6 +214,7 @@ class IndexerTest : public ::testing::Test {
       d.index = &index_;
       Options o{.secret_key = std::string(kKey),
                 .num_workers = workers,
+                .in_flight_per_worker = in_flight,
                 .smtp_idle_wait = idle,
                 .fts_idle_wait = idle,
                 .fts_partial_wait = idle};
@@ -543,6 +554,28 @@ TEST_F(IndexerTest, LoopsArchiveAndIndexOnWakeUpAndStopWaitsForWorkers) {
   EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 7);
 }
 
+// One worker uses the CPU for one message at a time, but a message waiting for the disk does
+// not hold it: with three archiving threads per worker, three saves are under way at once.
+TEST_F(IndexerTest, DiskWaitsOfMessagesOverlapWithinOneWorker) {
+  Indexer& indexer = I(1, 60s, 3);
+  EXPECT_EQ(indexer.NumWorkers(), 1);
+  EXPECT_EQ(indexer.PoolSize(), 3);
+  storage_->gather_saves = 3;
+  for (int i = 0; i < 3; ++i) {
+    Enqueue(Mail("alice@a.example", "b@b.example", fmt::format("o{}", i)));
+  }
+  indexer.Start();
+  indexer.NotifySMTPQueue();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (queue_->NumQueued() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  indexer.Stop();
+  EXPECT_EQ(storage_->peak_saves_in_flight, 3);
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 3);
+  ExpectRowsNameBlobs();
+}
+
 TEST_F(IndexerTest, ResetRescansFromTheStart) {
   WorkerPool pool(1);
   auto first = Enqueue(Mail("a@a.example", "b@a.example", "one"));
@@ -668,6 +701,22 @@ TEST(WorkerPoolTest, ManyQuickHandOffsAllRun) {
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
   }
   EXPECT_EQ(done, 2000);
+}
+
+// Workers yield the CPU to the rest of the daemon: they run below the creating thread's
+// priority, and the creating thread keeps its own.
+TEST(WorkerPoolTest, WorkersRunAtTheGivenNiceIncrement) {
+  errno = 0;
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> seen{-100};
+  {
+    WorkerPool pool(1, 3);
+    ASSERT_TRUE(pool.Submit(
+        [&] { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
+  }
+  EXPECT_EQ(seen, std::min(mine + 3, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
 }
 
 TEST(FormatTest, SizesAndDateOffsets) {

@@ -18,7 +18,44 @@
 
 namespace korvid::indexer {
 
+// A permit of the indexer's CPU semaphore, not held at first; Acquire() and Release() take it
+// for CPU work and let it go around a disk wait. Used by one thread.
+class CpuSlot {
+ public:
+  explicit CpuSlot(std::counting_semaphore<>& slots) : slots_(slots) {}
+  ~CpuSlot() { Release(); }
+  CpuSlot(const CpuSlot&) = delete;
+  CpuSlot& operator=(const CpuSlot&) = delete;
+
+  void Acquire() {
+    if (held_) return;
+    slots_.acquire();
+    held_ = true;
+  }
+  void Release() {
+    if (!held_) return;
+    slots_.release();
+    held_ = false;
+  }
+
+ private:
+  std::counting_semaphore<>& slots_;
+  bool held_ = false;
+};
+
 namespace {
+
+// Gives the slot back for the life of the scope (a disk wait) and takes it again at its end.
+class DiskWait {
+ public:
+  explicit DiskWait(CpuSlot& slot) : slot_(slot) { slot_.Release(); }
+  ~DiskWait() { slot_.Acquire(); }
+  DiskWait(const DiskWait&) = delete;
+  DiskWait& operator=(const DiskWait&) = delete;
+
+ private:
+  CpuSlot& slot_;
+};
 
 using Clock = std::chrono::steady_clock;
 using logger::Esc;
@@ -52,6 +89,7 @@ void Indexer::SetParseError(std::int64_t id, std::string_view subject, const Err
 Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
                                          std::string_view owner) {
   const auto start = Clock::now();
+  CpuSlot slot(cpu_slots_);
   std::string subject;
   // Logs the failure, records it on the queue row and hands it back.
   auto fail = [&](std::string message) -> std::unexpected<korvid::Error> {
@@ -69,6 +107,9 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   if (!*raw) return fail("INVALID_HUID");
   const std::string& message = **raw;
   const auto raw_size = static_cast<std::int64_t>(message.size());
+  // Parsing, sealing and building the document use the CPU; the reads and writes between
+  // them wait for the disk without the permit.
+  slot.Acquire();
 
   // 2. Full parse, with the owner rule of the row.
   parser::ParseOptions options;
@@ -96,8 +137,9 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   parser::WalkTotals walk;
   if (!m.Attachments.empty()) {
     auto totals = m.WalkAttachment(
-        dir, date, [this](HUID h, std::string_view d, std::int64_t t, parser::EmailAttachment& a) {
-          return WalkAttachment(h, d, t, a);
+        dir, date,
+        [this, &slot](HUID h, std::string_view d, std::int64_t t, parser::EmailAttachment& a) {
+          return WalkAttachment(h, d, t, a, slot);
         });
     if (!totals) {
       return fail(
@@ -125,6 +167,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   const std::int64_t archived_size = walk.StoredSize + blob_size;
 
   // 7. The blob first, durably: a row must never name a missing blob.
+  slot.Release();
   if (auto saved = deps_.storage->SaveEmail(path, sealed->blob); !saved) {
     return fail(fmt::format("Failed in saving message: {}. key={}, Message-ID={}", saved.error(),
                             huid_text, Esc{m.MessageID}));
@@ -169,6 +212,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   }
 
   // 10. The full-text document.
+  slot.Acquire();
   const auto now = options_.now
                        ? options_.now()
                        : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -184,6 +228,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
 
   // 11. Queue the document while the queue row still exists: if this fails the row keeps the
   // message, marked, instead of an archived message that can never be found.
+  slot.Release();
   if (auto s = deps_.fts_queue->Enqueue(m.HUID, json); !s) {
     return fail(fmt::format("Failed in enqueuing fts doc: {}, {}", huid_str, s.error()));
   }
@@ -211,22 +256,16 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
       when.utc_offset_seconds = DateHeaderOffset(header->second.front());
     }
   }
-  deps_.archiving_stats->UpdatePerAccountArchivingStats({.FromEmail = m.FromEmail,
-                                                         .FromDomain = m.FromDomain,
-                                                         .EnvelopeTos = m.EnvelopeTos,
-                                                         .Recipients = m.Recipients,
-                                                         .Date = when},
-                                                        figures);
-  if (auto s = deps_.archiving_stats->UpdateGlobalArchivingStats(figures); !s) {
+  // 14. The per-account rows, the all-time row and the counters, in one commit.
+  if (auto s = deps_.archiving_stats->AddArchivedMessage({.FromEmail = m.FromEmail,
+                                                          .FromDomain = m.FromDomain,
+                                                          .EnvelopeTos = m.EnvelopeTos,
+                                                          .Recipients = m.Recipients,
+                                                          .Date = when},
+                                                         figures);
+      !s) {
     logger::Warn("[SQL] Failed in updating archiving stats: {}", s.error());
   }
-
-  // 14. Counters.
-  deps_.stats->IncreaseStatsCounters(when, {{"archived", 1},
-                                            {"size", raw_size},
-                                            {"size_archived", archived_size},
-                                            {"duplicated_atts", walk.Duplicates},
-                                            {"attachments", m.NumAttachments}});
 
   // 15. The log line.
   const auto duration = Ms(Clock::now() - start);
@@ -261,7 +300,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
 
 Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_view dir,
                                                        std::int64_t date,
-                                                       parser::EmailAttachment& a) {
+                                                       parser::EmailAttachment& a, CpuSlot& slot) {
   const AUID auid = a.AUID;
   if (!auid.IsValid()) return Fail("INVALID_AUID");
   auto duplicate = [&](parser::AttachmentStep step) -> Result<parser::AttachmentStep> {
@@ -272,9 +311,14 @@ Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_vi
     return step;
   };
 
-  auto stored = deps_.metadata->HasAttachment(auid);
+  Result<bool> stored = false;
+  {
+    DiskWait wait(slot);
+    stored = deps_.metadata->HasAttachment(auid);
+  }
   if (!stored) return Fail(stored.error());
   if (*stored) {
+    DiskWait wait(slot);
     if (auto s = deps_.metadata->UpdateAttachmentLastSeen(auid, date); !s) {
       logger::Error("failed in updating last seen date of attachment: {}, {}", auid, s.error());
       return Fail(s.error());
@@ -306,6 +350,7 @@ Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_vi
   const std::string path = JoinPath(dir, storage::AttachmentBlobName(auid, sealed->compressed));
 
   // The blob first, durably; only then the row that names it.
+  DiskWait wait(slot);
   auto saved = deps_.storage->SaveAttachment(path, sealed->blob);
   if (!saved) {
     logger::Error("Failed in saving attachment: huid={}, auid={}, error={}", huid, auid,

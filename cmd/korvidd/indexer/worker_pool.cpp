@@ -1,13 +1,20 @@
 #include "cmd/korvidd/indexer/worker_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace korvid::indexer {
 
-WorkerPool::WorkerPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+WorkerPool::WorkerPool(std::size_t size, int nice_increment)
+    : size_(std::max<std::size_t>(size, 1)) {
   threads_.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Work(); });
+  for (std::size_t i = 0; i < size_; ++i) {
+    threads_.emplace_back([this, nice_increment] { Work(nice_increment); });
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -24,7 +31,15 @@ bool WorkerPool::Submit(Task task) {
   return true;
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(int nice_increment) {
+  if (nice_increment > 0) {
+    // On Linux the nice value belongs to the thread; failure only leaves the priority as is.
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0) {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), current + nice_increment);
+    }
+  }
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;

@@ -5,6 +5,10 @@
 // slowed to its pace. Stop() refuses new tasks, lets every task already handed over finish and
 // joins the workers.
 //
+// Workers may run at a lower scheduling priority than the rest of the process (a positive
+// nice increment), so that background work yields the CPU to latency-bound work such as
+// answering SMTP clients whenever both compete for it.
+//
 // Thread-safety: Submit, Stop and the counters may be called from any thread. Tasks run on the
 // pool's threads and must not call Stop.
 #pragma once
@@ -23,8 +27,9 @@ class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  // Starts `size` workers at once (at least one).
-  explicit WorkerPool(std::size_t size);
+  // Starts `size` workers at once (at least one), each `nice_increment` steps below the
+  // priority of the thread that creates the pool (0: the same).
+  explicit WorkerPool(std::size_t size, int nice_increment = 0);
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,7 +46,7 @@ class WorkerPool {
   std::size_t Running() const;  // tasks being run now
 
  private:
-  void Work();
+  void Work(int nice_increment);
 
   const std::size_t size_;
   mutable std::mutex mu_;                // guards slot_, idle_, running_ and stopping_

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
@@ -185,18 +187,29 @@ Result<std::vector<std::string>> CoreDB::FilterHostedEmailDomains(
 Status CoreDB::StoreHostedEmails(const std::vector<std::string>& domains,
                                  const std::vector<std::string>& emails) {
   if (domains.empty() || emails.empty()) return Ok();
+  std::vector<std::pair<std::string, std::string>> fresh;  // (email, domain)
   auto conn = db_->Acquire();
-  auto tx = sqlutils::Transaction::Begin(conn);
-  if (!tx) return SQLInternalError("Failed in updating hosted emails: {}", tx.error());
+  // Nearly every archived message names only known mailboxes: look first, so that those cost
+  // a read and no write transaction (a commit waits for the disk even when nothing changed).
+  std::set<std::string> known;
+  auto st = conn.Query(
+      "SELECT email FROM mailboxes WHERE email IN (SELECT value FROM json_each(?))",
+      [&](const Statement& s) { known.insert(s.ColumnText(0)); }, JsonArray(emails));
+  if (!st) return SQLInternalError("Failed in updating hosted emails: {}", st.error());
   for (const auto& d : domains) {
     for (const auto& e : emails) {
-      if (!EndsWithDomain(e, d)) continue;
-      auto n = conn.Run(
-          "INSERT INTO mailboxes (email, domain, active) VALUES (?, ?, 1)"
-          " ON CONFLICT DO NOTHING",
-          e, d);
-      if (!n) return SQLInternalError("Failed in updating hosted emails: {}", n.error());
+      if (EndsWithDomain(e, d) && !known.contains(e)) fresh.emplace_back(e, d);
     }
+  }
+  if (fresh.empty()) return Ok();
+  auto tx = sqlutils::Transaction::Begin(conn);
+  if (!tx) return SQLInternalError("Failed in updating hosted emails: {}", tx.error());
+  for (const auto& [e, d] : fresh) {
+    auto n = conn.Run(
+        "INSERT INTO mailboxes (email, domain, active) VALUES (?, ?, 1)"
+        " ON CONFLICT DO NOTHING",
+        e, d);
+    if (!n) return SQLInternalError("Failed in updating hosted emails: {}", n.error());
   }
   if (auto s = tx->Commit(); !s) {
     return SQLInternalError("Failed in updating hosted emails: {}", s.error());

@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -198,31 +199,32 @@ Status BindFilters(Statement& stmt, bool use_first, std::string_view first, bool
 class EventStore final : public EventBackend {
  public:
   EventStore(std::shared_ptr<Database> database, NowFunc now)
-      : db_(std::move(database)), now_(std::move(now)) {}
+      : db_(std::move(database)), committer_(GroupCommitterFor(db_)), now_(std::move(now)) {}
 
+  // Events of concurrent sessions and handlers share commits.
   void LogEvent(const Event& event) override {
     const std::int64_t created_at = event.CreatedAt != 0 ? event.CreatedAt : now_();
-    auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
-        "INSERT INTO events (event, account, content, search_params, ip, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    Status s = stmt ? stmt->BindAll(event.Event, event.Account, event.Content, event.SearchParams,
-                                    event.IP, created_at)
-                    : Fail(stmt.error());
-    if (s) s = stmt->Exec();
+    auto s = committer_->Run([&](sqlutils::Conn& conn) -> Status {
+      auto n = conn.Run(
+          "INSERT INTO events (event, account, content, search_params, ip, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+          event.Event, event.Account, event.Content, event.SearchParams, event.IP, created_at);
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
     if (!s) logger::Error("[SQL] Failed in creating log event: {}", s.error());
   }
 
   void LogSMTPEvent(SMTPEvent& event) override {
     if (event.Epoch == 0) event.Epoch = now_();
-    auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
-        "INSERT INTO smtp (ip, reply, reason, msg, huid, message_id, epoch) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    Status s = stmt ? stmt->BindAll(event.IP, event.Reply, event.Reason, event.Msg, event.HUID,
-                                    event.MessageID, event.Epoch)
-                    : Fail(stmt.error());
-    if (s) s = stmt->Exec();
+    auto s = committer_->Run([&](sqlutils::Conn& conn) -> Status {
+      auto n = conn.Run(
+          "INSERT INTO smtp (ip, reply, reason, msg, huid, message_id, epoch) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+          event.IP, event.Reply, event.Reason, event.Msg, event.HUID, event.MessageID, event.Epoch);
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
     if (!s) logger::Error("[SQL] Failed in logging smtp event: {}", s.error());
   }
 
@@ -341,6 +343,7 @@ class EventStore final : public EventBackend {
 
  private:
   const std::shared_ptr<Database> db_;
+  const std::shared_ptr<GroupCommitter> committer_;  // event inserts
   const NowFunc now_;
 };
 

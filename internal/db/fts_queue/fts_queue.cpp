@@ -7,6 +7,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -40,15 +41,19 @@ constexpr std::size_t kMaxInList = 500;
 
 class FTSDocQueueStore final : public FTSDocQueueBackend {
  public:
-  explicit FTSDocQueueStore(std::shared_ptr<Database> database) : db_(std::move(database)) {}
+  explicit FTSDocQueueStore(std::shared_ptr<Database> database)
+      : db_(std::move(database)), committer_(GroupCommitterFor(db_)) {}
 
+  // Documents of concurrent indexer workers share commits.
   Status Enqueue(HUID huid, std::string_view doc) override {
     if (!huid.IsValid()) return Fail("INVALID_HUID");
-    auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
-        "INSERT INTO fts_docs (huid, doc) VALUES (?, ?) ON CONFLICT (huid) DO NOTHING");
-    Status s = stmt ? stmt->BindAll(huid.String(), sqlutils::Blob{doc}) : Fail(stmt.error());
-    if (s) s = stmt->Exec();
+    auto s = committer_->Run([&](sqlutils::Conn& conn) -> Status {
+      auto n =
+          conn.Run("INSERT INTO fts_docs (huid, doc) VALUES (?, ?) ON CONFLICT (huid) DO NOTHING",
+                   huid.String(), sqlutils::Blob{doc});
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
     if (!s) return SQLInternalError("Failed in enqueuing fts doc: {}, {}", huid, s.error());
     return Ok();
   }
@@ -93,6 +98,7 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
 
  private:
   const std::shared_ptr<Database> db_;
+  const std::shared_ptr<GroupCommitter> committer_;  // enqueues
 };
 
 ProcessWide<FTSDocQueueBackend> g_instance;

@@ -7,6 +7,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -104,6 +105,7 @@ class MetaTable {
  public:
   MetaTable(std::shared_ptr<Database> database, std::string_view table, std::string_view key)
       : db_(std::move(database)),
+        committer_(GroupCommitterFor(db_)),
         table_(table),
         count_(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, key)),
         insert_(fmt::format("INSERT INTO {} ({}, path, date, size, archived_size, last_seen) "
@@ -128,12 +130,18 @@ class MetaTable {
     return *row ? stmt->ColumnInt64(0) : 0;
   }
 
-  // True when the key already had a row.
+  // True when the key already had a row. Inserts of concurrent workers share commits.
   Result<bool> Insert(const std::string& key, const Row& r) {
-    auto conn = db_->Acquire();
-    auto s = Run(conn, insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
-    if (s) return false;
-    if (sqlutils::IsAlreadyExists(s.error())) return true;
+    bool existed = false;
+    auto s = committer_->Run([&](Conn& conn) -> Status {
+      auto inserted = Run(conn, insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
+      if (!inserted && sqlutils::IsAlreadyExists(inserted.error())) {
+        existed = true;
+        return Ok();
+      }
+      return inserted;
+    });
+    if (s) return existed;
     return SQLInternalError("Failed in inserting into {}: {}, {}", table_, key, s.error());
   }
 
@@ -152,8 +160,8 @@ class MetaTable {
   }
 
   Status UpdateLastSeen(const std::string& key, std::int64_t last_seen) {
-    auto conn = db_->Acquire();
-    if (auto s = Run(conn, last_seen_, last_seen, key); !s) {
+    auto s = committer_->Run([&](Conn& conn) { return Run(conn, last_seen_, last_seen, key); });
+    if (!s) {
       return SQLInternalError("Failed in updating last seen in {}: {}, {}", table_, key, s.error());
     }
     return Ok();
@@ -231,6 +239,7 @@ class MetaTable {
 
  private:
   const std::shared_ptr<Database> db_;
+  const std::shared_ptr<GroupCommitter> committer_;  // inserts and last-seen updates
   const std::string table_;
   // SQL texts, built once from the two names.
   const std::string count_, insert_, path_, last_seen_, filter_, expired_, delete_;

@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -173,28 +174,32 @@ Status ReadRows(Statement& stmt, std::vector<QueuedMessage>* rows) {
 class SMTPQueueStore final : public SMTPQueueBackend {
  public:
   SMTPQueueStore(std::shared_ptr<Database> database, NowFunc now)
-      : db_(std::move(database)), now_(std::move(now)) {}
+      : db_(std::move(database)), committer_(GroupCommitterFor(db_)), now_(std::move(now)) {}
 
   Result<bool> EnqueueMessage(HUID huid, std::string_view raw, std::uint64_t size,
                               std::string_view owner) override {
     if (!huid.IsValid()) return Fail("INVALID_HUID");
     const std::string key = huid.String();
-    auto conn = db_->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return SQLInternalError("Failed in enqueuing message: {}, {}", key, tx.error());
-    auto s = Run(conn, "INSERT INTO smtp_queue (huid, owner, size, created_at) VALUES (?, ?, ?, ?)",
-                 key, owner, static_cast<std::int64_t>(size), now_());
-    if (!s && sqlutils::IsAlreadyExists(s.error())) return true;  // rolled back: nothing new
-    // A body without a queue row can only be a leftover; the new row needs its own body.
-    if (s) {
-      s = Run(conn,
-              "INSERT INTO messages (huid, content) VALUES (?, ?) "
-              "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
-              key, sqlutils::Blob{raw});
-    }
-    if (s) s = tx->Commit();
+    // Concurrent SMTP sessions share commits; the row and its body are one request, so they
+    // land or fail together.
+    bool duplicate = false;
+    auto s = committer_->Run([&](Conn& conn) -> Status {
+      auto inserted =
+          Run(conn, "INSERT INTO smtp_queue (huid, owner, size, created_at) VALUES (?, ?, ?, ?)",
+              key, owner, static_cast<std::int64_t>(size), now_());
+      if (!inserted && sqlutils::IsAlreadyExists(inserted.error())) {
+        duplicate = true;  // nothing new
+        return Ok();
+      }
+      if (!inserted) return inserted;
+      // A body without a queue row can only be a leftover; the new row needs its own body.
+      return Run(conn,
+                 "INSERT INTO messages (huid, content) VALUES (?, ?) "
+                 "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
+                 key, sqlutils::Blob{raw});
+    });
     if (!s) return SQLInternalError("Failed in enqueuing message: {}, {}", key, s.error());
-    return false;
+    return duplicate;
   }
 
   Result<bool> HasMessage(HUID huid) override {
@@ -258,11 +263,10 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   Status DequeueMessage(HUID huid) override {
     const std::string key = huid.String();
-    auto conn = db_->Acquire();
-    auto tx = Transaction::Begin(conn);
-    Status s = tx ? Run(conn, "DELETE FROM messages WHERE huid = ?", key) : Fail(tx.error());
-    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE huid = ?", key);
-    if (s) s = tx->Commit();
+    auto s = committer_->Run([&](Conn& conn) -> Status {
+      if (auto d = Run(conn, "DELETE FROM messages WHERE huid = ?", key); !d) return d;
+      return Run(conn, "DELETE FROM smtp_queue WHERE huid = ?", key);
+    });
     if (!s) return SQLInternalError("Failed in dequeuing message: {}, {}", key, s.error());
     return Ok();
   }
@@ -374,6 +378,7 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
  private:
   const std::shared_ptr<Database> db_;
+  const std::shared_ptr<GroupCommitter> committer_;  // enqueues and dequeues
   const NowFunc now_;
 };
 

@@ -8,6 +8,7 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -17,7 +18,6 @@ namespace {
 using sqlutils::Conn;
 using sqlutils::Database;
 using sqlutils::Statement;
-using sqlutils::Transaction;
 
 // A yearly key has four digits: summing these rows gives all-time figures.
 constexpr std::string_view kYearly = "t > 1000 AND t < 9999";
@@ -117,25 +117,11 @@ std::int64_t CutoffDay(std::chrono::system_clock::time_point now) {
 
 class ArchivingStatsStore final : public ArchivingStatsBackend {
  public:
-  explicit ArchivingStatsStore(std::shared_ptr<Database> database) : db_(std::move(database)) {}
+  explicit ArchivingStatsStore(std::shared_ptr<Database> database)
+      : db_(std::move(database)), committer_(GroupCommitterFor(db_)) {}
 
   Status UpdateGlobalArchivingStats(const NewMessageStatistics& s) override {
-    auto conn = db_->Acquire();
-    auto n = conn.Run(
-        "INSERT INTO archiving (t, msgs, msg_size, msg_archived_size, msg_saved_size, "
-        "attachments, att_size, att_archived_size, att_saved_size) "
-        "VALUES (0, 1, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (t) DO UPDATE SET "
-        "msgs = msgs + 1, msg_size = msg_size + excluded.msg_size, "
-        "msg_archived_size = msg_archived_size + excluded.msg_archived_size, "
-        "msg_saved_size = msg_saved_size + excluded.msg_saved_size, "
-        "attachments = attachments + excluded.attachments, "
-        "att_size = att_size + excluded.att_size, "
-        "att_archived_size = att_archived_size + excluded.att_archived_size, "
-        "att_saved_size = att_saved_size + excluded.att_saved_size",
-        s.MsgSize, s.MsgArchivedSize, s.MsgSavedSize, s.NumAttachments, s.AttSize,
-        s.AttArchivedSize, s.AttSavedSize);
-    if (!n) return Fail(n.error());
-    return Ok();
+    return committer_->Run([&](Conn& conn) { return AddGlobal(conn, s); });
   }
 
   Result<GlobalArchivingStats> GetGlobalArchivingStats() override {
@@ -162,76 +148,28 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
 
   void UpdatePerAccountArchivingStats(const MessageAccounts& m,
                                       const NewMessageStatistics& s) override {
-    ArchivingStats tmpl;
-    tmpl.NumArchived = 1;
-    tmpl.NumAttachments = s.NumAttachments;
-    tmpl.NumDuplicatedAtts = s.NumDuplicatedAtts;
-    tmpl.MsgSize = s.MsgSize;
-    tmpl.MsgArchivedSize = s.MsgArchivedSize;
-    tmpl.MsgSavedSize = s.MsgSavedSize;
-    tmpl.AttSize = s.AttSize;
-    tmpl.AttArchivedSize = s.AttArchivedSize;
-    tmpl.AttSavedSize = s.AttSavedSize;
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(s.MsgSize, 0));
+    // One transaction (shared with concurrent callers): one disk sync for the message's rows.
+    auto c = committer_->Run([&](Conn& conn) {
+      AddPerAccount(conn, m, s);
+      return Ok();
+    });
+    if (!c) logger::Error("Failed in updating archiving stats: {}", c.error());
+  }
 
-    std::map<std::string, ArchivingStats> domains;
-    std::map<std::string, StatsMailbox> mailboxes;
-    if (!m.FromEmail.empty()) {
-      ArchivingStats sent = tmpl;
-      sent.NumSent = 1;
-      sent.SentSize = size;
-      domains[m.FromDomain] = sent;
-      StatsMailbox mb;
-      static_cast<ArchivingStats&>(mb) = sent;
-      mb.Email = m.FromEmail;
-      mb.Domain = m.FromDomain;
-      mailboxes[m.FromEmail] = mb;
-    }
-    const auto& recipients = m.EnvelopeTos.empty() ? m.Recipients : m.EnvelopeTos;
-    for (const std::string& address : recipients) {
-      const std::string domain = emailutils::ExtractDomain(address);
-      auto [d, fresh_domain] = domains.try_emplace(domain, tmpl);
-      d->second.NumReceived += 1;
-      d->second.ReceivedSize += size;
-      auto [mb, fresh_mailbox] = mailboxes.try_emplace(address);
-      if (fresh_mailbox) {
-        static_cast<ArchivingStats&>(mb->second) = tmpl;
-        mb->second.Email = address;
-        mb->second.Domain = domain;
+  Status AddArchivedMessage(const MessageAccounts& m, const NewMessageStatistics& s) override {
+    return committer_->Run([&](Conn& conn) -> Status {
+      AddPerAccount(conn, m, s);
+      if (auto g = AddGlobal(conn, s); !g) {
+        logger::Warn("[SQL] Failed in updating archiving stats: {}", g.error());
       }
-      mb->second.NumReceived = 1;
-      mb->second.ReceivedSize = size;
-    }
-
-    const TimeKeys keys = MakeTimeKeys(m.Date);
-    const std::int64_t bucket_keys[] = {keys.year, keys.month, keys.day, keys.hour};
-    const std::int64_t now = NowUnix();
-
-    auto conn = db_->Acquire();
-    // One transaction: one disk sync for the message's rows. A failed statement undoes only
-    // itself, so the other rows are still written.
-    auto tx = Transaction::Begin(conn);
-    if (!tx) logger::Error("Failed in updating archiving stats: {}", tx.error());
-    for (const auto& [domain, st] : domains) {
-      for (std::int64_t key : bucket_keys) {
-        if (auto r = Upsert(conn, kDomainUpsert, {}, domain, key, st, now); !r) {
-          logger::Error("Failed in updating domain archiving stats: {}, {}", logger::Esc{domain},
-                        r.error());
-        }
-      }
-    }
-    for (const auto& [email, st] : mailboxes) {
-      for (std::int64_t key : bucket_keys) {
-        if (auto r = Upsert(conn, kMailboxUpsert, email, st.Domain, key, st, now); !r) {
-          logger::Error("Failed in updating mailbox archiving stats: {}, {}", logger::Esc{email},
-                        r.error());
-        }
-      }
-    }
-    if (tx) {
-      if (auto c = tx->Commit(); !c)
-        logger::Error("Failed in updating archiving stats: {}", c.error());
-    }
+      AddStatsCounters(conn, m.Date,
+                       {{"archived", 1},
+                        {"size", s.MsgSize},
+                        {"size_archived", s.MsgArchivedSize},
+                        {"duplicated_atts", s.NumDuplicatedAtts},
+                        {"attachments", s.NumAttachments}});
+      return Ok();
+    });
   }
 
   Result<std::vector<ArchivingStats>> GetPerAccountArchivingStats(
@@ -431,6 +369,90 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (email, t) DO UPDATE SET ";
 
+  static Status AddGlobal(Conn& conn, const NewMessageStatistics& s) {
+    auto n = conn.Run(
+        "INSERT INTO archiving (t, msgs, msg_size, msg_archived_size, msg_saved_size, "
+        "attachments, att_size, att_archived_size, att_saved_size) "
+        "VALUES (0, 1, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (t) DO UPDATE SET "
+        "msgs = msgs + 1, msg_size = msg_size + excluded.msg_size, "
+        "msg_archived_size = msg_archived_size + excluded.msg_archived_size, "
+        "msg_saved_size = msg_saved_size + excluded.msg_saved_size, "
+        "attachments = attachments + excluded.attachments, "
+        "att_size = att_size + excluded.att_size, "
+        "att_archived_size = att_archived_size + excluded.att_archived_size, "
+        "att_saved_size = att_saved_size + excluded.att_saved_size",
+        s.MsgSize, s.MsgArchivedSize, s.MsgSavedSize, s.NumAttachments, s.AttSize,
+        s.AttArchivedSize, s.AttSavedSize);
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+
+  // The sender's, recipients' and their domains' rows of one message, on `conn` inside the
+  // caller's transaction. A failed statement undoes only itself, so the other rows are still
+  // written; failures are logged.
+  void AddPerAccount(Conn& conn, const MessageAccounts& m, const NewMessageStatistics& s) {
+    ArchivingStats tmpl;
+    tmpl.NumArchived = 1;
+    tmpl.NumAttachments = s.NumAttachments;
+    tmpl.NumDuplicatedAtts = s.NumDuplicatedAtts;
+    tmpl.MsgSize = s.MsgSize;
+    tmpl.MsgArchivedSize = s.MsgArchivedSize;
+    tmpl.MsgSavedSize = s.MsgSavedSize;
+    tmpl.AttSize = s.AttSize;
+    tmpl.AttArchivedSize = s.AttArchivedSize;
+    tmpl.AttSavedSize = s.AttSavedSize;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(s.MsgSize, 0));
+
+    std::map<std::string, ArchivingStats> domains;
+    std::map<std::string, StatsMailbox> mailboxes;
+    if (!m.FromEmail.empty()) {
+      ArchivingStats sent = tmpl;
+      sent.NumSent = 1;
+      sent.SentSize = size;
+      domains[m.FromDomain] = sent;
+      StatsMailbox mb;
+      static_cast<ArchivingStats&>(mb) = sent;
+      mb.Email = m.FromEmail;
+      mb.Domain = m.FromDomain;
+      mailboxes[m.FromEmail] = mb;
+    }
+    const auto& recipients = m.EnvelopeTos.empty() ? m.Recipients : m.EnvelopeTos;
+    for (const std::string& address : recipients) {
+      const std::string domain = emailutils::ExtractDomain(address);
+      auto [d, fresh_domain] = domains.try_emplace(domain, tmpl);
+      d->second.NumReceived += 1;
+      d->second.ReceivedSize += size;
+      auto [mb, fresh_mailbox] = mailboxes.try_emplace(address);
+      if (fresh_mailbox) {
+        static_cast<ArchivingStats&>(mb->second) = tmpl;
+        mb->second.Email = address;
+        mb->second.Domain = domain;
+      }
+      mb->second.NumReceived = 1;
+      mb->second.ReceivedSize = size;
+    }
+
+    const TimeKeys keys = MakeTimeKeys(m.Date);
+    const std::int64_t bucket_keys[] = {keys.year, keys.month, keys.day, keys.hour};
+    const std::int64_t now = NowUnix();
+    for (const auto& [domain, st] : domains) {
+      for (std::int64_t key : bucket_keys) {
+        if (auto r = Upsert(conn, kDomainUpsert, {}, domain, key, st, now); !r) {
+          logger::Error("Failed in updating domain archiving stats: {}, {}", logger::Esc{domain},
+                        r.error());
+        }
+      }
+    }
+    for (const auto& [email, st] : mailboxes) {
+      for (std::int64_t key : bucket_keys) {
+        if (auto r = Upsert(conn, kMailboxUpsert, email, st.Domain, key, st, now); !r) {
+          logger::Error("Failed in updating mailbox archiving stats: {}, {}", logger::Esc{email},
+                        r.error());
+        }
+      }
+    }
+  }
+
   static std::string UpsertSQL(std::string_view head) {
     std::string sql(head);
     for (std::string_view c : kSummedColumns) sql += fmt::format("{0} = {0} + excluded.{0}, ", c);
@@ -541,6 +563,8 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
   }
 
   const std::shared_ptr<Database> db_;
+  // Writes of a message's rows; shared with the counters store of the same file.
+  const std::shared_ptr<GroupCommitter> committer_;
   const std::string domain_sql_ = UpsertSQL(kDomainUpsert);
   const std::string mailbox_sql_ = UpsertSQL(kMailboxUpsert);
 };

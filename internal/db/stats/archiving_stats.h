@@ -13,8 +13,9 @@
 // Thread-safety: one process-wide ArchivingStatsBackend, created by InitArchivingStatsDB(), is
 // shared by indexer workers and readers; every method may be called from any thread. Each row
 // change is one upsert, so parallel additions to one row add up under SQLite's locking. A
-// message's rows are written in one transaction where possible (one disk sync), but a failed
-// row does not stop the others: a reader may see some rows of a message and not others.
+// message's rows are written in one transaction, which concurrent writers of stats.db share
+// (group commit), but a failed row does not stop the others: a reader may see some rows of a
+// message and not others.
 #pragma once
 
 #include <chrono>
@@ -92,6 +93,14 @@ class ArchivingStatsBackend {
   // A domain counts one reception per recipient in it. Failures are logged per row.
   virtual void UpdatePerAccountArchivingStats(const MessageAccounts& message,
                                               const NewMessageStatistics& s) = 0;
+
+  // Records one archived message at once: its per-account rows (as
+  // UpdatePerAccountArchivingStats), the all-time row (as UpdateGlobalArchivingStats) and the
+  // event counters "archived", "size", "size_archived", "duplicated_atts" and "attachments" at
+  // its Date, all in one transaction shared with concurrent callers (one disk sync instead of
+  // three). A failed row is logged and leaves the others; the error of the commit is returned.
+  virtual Status AddArchivedMessage(const MessageAccounts& message,
+                                    const NewMessageStatistics& s) = 0;
 
   // Sums per time key for one domain or mailbox, over `keys` (ascending by key) or, without
   // keys (or with an empty list), over its yearly rows. "INVALID_ACCOUNT" when the account is

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/db/db.h"
+#include "internal/db/stats/stats.h"
 
 namespace korvid::db {
 namespace {
@@ -180,6 +181,41 @@ TEST_F(ArchivingStatsTest, ParallelUpdatesAddUp) {
   }
   EXPECT_EQ(AllTime("b.example").NumReceived, 80u);
   EXPECT_EQ(store_->GetGlobalArchivingStats()->Msgs, 80u);
+}
+
+// One call records a message everywhere: per-account rows, the all-time row and the counters at
+// its Date; concurrent callers of both stores on the file share commits and lose nothing.
+TEST_F(ArchivingStatsTest, AddArchivedMessageRecordsEverythingFromConcurrentCallers) {
+  auto counters = NewStatsStore(database_).value();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          ASSERT_TRUE(store_->AddArchivedMessage({.FromEmail = "alice@a.example",
+                                                  .FromDomain = "a.example",
+                                                  .Recipients = {"bob@b.example"},
+                                                  .Date = kDate},
+                                                 kFigures));
+          counters->IncreaseNumQueued(kDate);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(AllTime("b.example").NumReceived, 60u);
+  EXPECT_EQ(AllTime("alice@a.example").NumSent, 60u);
+  EXPECT_EQ(store_->GetGlobalArchivingStats()->Msgs, 60u);
+  // 15:45 on the sender's clock.
+  auto rows = counters->GetStatsCounters(std::vector<std::int64_t>{0, 2024051715}).value();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.Archived, 60u) << row.T;
+    EXPECT_EQ(row.Queued, 60u) << row.T;
+    EXPECT_EQ(row.Size, 60000u) << row.T;
+    EXPECT_EQ(row.SizeArchived, 24000u) << row.T;
+    EXPECT_EQ(row.Attachments, 120u) << row.T;
+    EXPECT_EQ(row.DuplicatedAtts, 60u) << row.T;
+  }
 }
 
 TEST_F(ArchivingStatsTest, GlobalTotals) {

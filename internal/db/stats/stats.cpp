@@ -8,6 +8,7 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
+#include "internal/db/group_commit.h"
 #include "internal/db/process_wide.h"
 
 namespace korvid::db {
@@ -15,7 +16,6 @@ namespace korvid::db {
 namespace {
 
 using sqlutils::Database;
-using sqlutils::Transaction;
 
 constexpr std::string_view kBaseSchema = R"sql(
 CREATE TABLE IF NOT EXISTS system (
@@ -253,49 +253,17 @@ const std::string_view* FindCounterColumn(std::string_view name) {
 
 class StatsStore final : public StatsBackend {
  public:
-  explicit StatsStore(std::shared_ptr<Database> database) : db_(std::move(database)) {}
+  explicit StatsStore(std::shared_ptr<Database> database)
+      : db_(std::move(database)), committer_(GroupCommitterFor(db_)) {}
 
   void IncreaseStatsCounters(StatsTime t,
                              const std::map<std::string, std::int64_t>& values) override {
-    // The SQL text is built only from the constant column names above; values are bound.
-    std::vector<std::int64_t> bound;
-    std::string columns, params, updates;
-    for (const auto& [name, value] : values) {
-      const std::string_view* column = FindCounterColumn(name);
-      if (!column) {
-        logger::Error("Failed in updating stats counters: unknown counter {}", logger::Esc{name});
-        continue;
-      }
-      columns += fmt::format(", {}", *column);
-      params += ", ?";
-      updates += fmt::format("{}{} = {} + excluded.{}", updates.empty() ? "" : ", ", *column,
-                             *column, *column);
-      bound.push_back(value);
-    }
-    if (bound.empty()) return;
-    const std::string sql =
-        fmt::format("INSERT INTO counters (t{}) VALUES (?{}) ON CONFLICT (t) DO UPDATE SET {}",
-                    columns, params, updates);
-
-    auto conn = db_->Acquire();
-    // One transaction for the five rows: one disk sync instead of five. A failed statement
-    // undoes only itself, so the other keys are still written.
-    auto tx = Transaction::Begin(conn);
-    if (!tx) logger::Error("Failed in updating stats counters: {}", tx.error());
-    for (std::int64_t key : MakeTimeKeys(t).List()) {
-      auto stmt = conn.PrepareCached(sql);
-      Status s = stmt ? stmt->Bind(1, key) : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < bound.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 2), bound[i]);
-      }
-      if (s) s = stmt->Exec();
-      if (!s) logger::Error("Failed in updating stats counter for date `{}`: {}", key, s.error());
-    }
-    if (tx) {
-      if (auto s = tx->Commit(); !s) {
-        logger::Error("Failed in updating stats counters: {}", s.error());
-      }
-    }
+    // Counters of concurrent sessions and workers share one commit (one disk sync).
+    auto s = committer_->Run([&](sqlutils::Conn& conn) {
+      AddStatsCounters(conn, t, values);
+      return Ok();
+    });
+    if (!s) logger::Error("Failed in updating stats counters: {}", s.error());
   }
 
   Result<std::vector<StatsCounter>> GetStatsCounters(std::span<const std::int64_t> keys) override {
@@ -339,11 +307,45 @@ class StatsStore final : public StatsBackend {
 
  private:
   const std::shared_ptr<Database> db_;
+  const std::shared_ptr<GroupCommitter> committer_;  // counter increases
 };
 
 ProcessWide<StatsBackend> g_instance;
 
 }  // namespace
+
+void AddStatsCounters(sqlutils::Conn& conn, StatsTime t,
+                      const std::map<std::string, std::int64_t>& values) {
+  // The SQL text is built only from the constant column names above; values are bound.
+  std::vector<std::int64_t> bound;
+  std::string columns, params, updates;
+  for (const auto& [name, value] : values) {
+    const std::string_view* column = FindCounterColumn(name);
+    if (!column) {
+      logger::Error("Failed in updating stats counters: unknown counter {}", logger::Esc{name});
+      continue;
+    }
+    columns += fmt::format(", {}", *column);
+    params += ", ?";
+    updates += fmt::format("{}{} = {} + excluded.{}", updates.empty() ? "" : ", ", *column, *column,
+                           *column);
+    bound.push_back(value);
+  }
+  if (bound.empty()) return;
+  const std::string sql =
+      fmt::format("INSERT INTO counters (t{}) VALUES (?{}) ON CONFLICT (t) DO UPDATE SET {}",
+                  columns, params, updates);
+  // A failed statement undoes only itself, so the other keys are still written.
+  for (std::int64_t key : MakeTimeKeys(t).List()) {
+    auto stmt = conn.PrepareCached(sql);
+    Status s = stmt ? stmt->Bind(1, key) : Fail(stmt.error());
+    for (std::size_t i = 0; s && i < bound.size(); ++i) {
+      s = stmt->Bind(static_cast<int>(i + 2), bound[i]);
+    }
+    if (s) s = stmt->Exec();
+    if (!s) logger::Error("Failed in updating stats counter for date `{}`: {}", key, s.error());
+  }
+}
 
 StatsTime StatsTime::NowUTC() {
   return StatsTime{.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(

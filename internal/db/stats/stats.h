@@ -79,6 +79,12 @@ class StatsBackend {
       std::span<const std::int64_t> keys) = 0;
 };
 
+// Adds `values` to the counters of the five keys of `t` (as IncreaseStatsCounters does) with
+// the statements run on `conn`, inside the caller's transaction: for stores of stats.db that
+// record counters together with their own rows. Failures are logged per key.
+void AddStatsCounters(sqlutils::Conn& conn, StatsTime t,
+                      const std::map<std::string, std::int64_t>& values);
+
 // Creates a statistics store on an open database, bringing its schema to the current version.
 Result<std::unique_ptr<StatsBackend>> NewStatsStore(std::shared_ptr<sqlutils::Database> database);
 
