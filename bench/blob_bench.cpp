@@ -159,13 +159,16 @@ int main(int argc, char** argv) {
     std::printf("open %-33s %9.3f %10.0f %9.2f %8s %10.2f\n", c.name, open.seconds_each * 1e3,
                 open.per_second, open.per_second * mb, "", open.seconds_each / nettle.seconds_each);
     if (compressed) {
+      std::size_t gzip_size = 0;
       Figure gzip = Measure(budget, [&] {
         auto z = korvid::encomp::Compress("1234567.eml", c.media_type, c.content);
         if (!z) Die(z.error());
+        gzip_size = z->data.size();
       });
-      std::printf("  of which gzip -9 alone %-15s %9.3f %10.0f %9.2f %8s %10.2f\n", "",
-                  gzip.seconds_each * 1e3, gzip.per_second, gzip.per_second * mb, "",
-                  gzip.seconds_each / nettle.seconds_each);
+      std::printf("  of which gzip -9 alone %-15s %9.3f %10.0f %9.2f %8.3f %10.2f  (%zu bytes)\n",
+                  "", gzip.seconds_each * 1e3, gzip.per_second, gzip.per_second * mb,
+                  static_cast<double>(c.content.size()) / static_cast<double>(gzip_size),
+                  gzip.seconds_each / nettle.seconds_each, gzip_size);
     }
     if (message_ratio == 0) message_ratio = seal.seconds_each / nettle.seconds_each;
   }

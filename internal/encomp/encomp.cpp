@@ -1,5 +1,6 @@
 #include "internal/encomp/encomp.h"
 
+#include <libdeflate.h>
 #include <nettle/pbkdf2.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -93,6 +94,18 @@ const std::uint8_t* Bytes(std::string_view s, std::size_t offset = 0) {
 // zlib counts in uInt; feeding it at most this much at a time keeps large inputs correct.
 constexpr std::size_t kZChunk = 1u << 30;
 
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
 }  // namespace
 
 bool DoCompress(std::string_view media_type) {
@@ -108,45 +121,35 @@ Result<Compressed> Compress(std::string_view name, std::string_view media_type,
   if (!DoCompress(media_type)) return Compressed{false, std::string(content)};
   if (name.find('\0') != std::string_view::npos) return Fail("invalid gzip file name");
 
-  z_stream zs{};
-  // 15 window bits + 16 selects the gzip wrapper; memLevel 9 is the fastest setting at level 9.
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail("failed in initializing gzip writer");
-  }
-  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
+  // A compressor serves one call: allocating it costs nothing measurable beside level-9
+  // compression, and no thread keeps its tables afterwards.
+  Compressor owned(libdeflate_alloc_compressor(9));
+  libdeflate_compressor* compressor = owned.get();
+  if (compressor == nullptr) return Fail("failed in initializing gzip writer");
 
-  std::string name_z(name);  // zlib reads the header name as a C string
-  gz_header header{};
-  header.name = reinterpret_cast<Bytef*>(name_z.data());
-  header.time = static_cast<uLong>(std::time(nullptr));
-  header.os = 3;  // Unix
-  if (deflateSetHeader(&zs, &header) != Z_OK) return Fail("failed in writing gzip header");
-
+  // The gzip wrapper is written here around libdeflate's raw deflate data: a 10-byte header
+  // with the name flag, the NUL-terminated name, the data, then CRC-32 and the size mod 2^32.
+  const std::size_t head = 10 + name.size() + 1;
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(std::min(content.size(), kZChunk))) +
-             name.size() + 64);
-  std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
-  for (;;) {
-    if (zs.avail_in == 0 && in_pos < content.size()) {
-      std::size_t n = std::min(content.size() - in_pos, kZChunk);
-      zs.next_in = const_cast<Bytef*>(Bytes(content, in_pos));
-      zs.avail_in = static_cast<uInt>(n);
-      in_pos += n;
-    }
-    if (out_pos == out.size()) out.resize(out.size() * 2);
-    std::size_t room = std::min(out.size() - out_pos, kZChunk);
-    zs.next_out = Bytes(out, out_pos);
-    zs.avail_out = static_cast<uInt>(room);
-    int flush = in_pos == content.size() ? Z_FINISH : Z_NO_FLUSH;
-    int rc = deflate(&zs, flush);
-    out_pos += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Fail("failed in gzip compression: {}", zs.msg ? zs.msg : "zlib error");
-    }
-  }
-  out.resize(out_pos);
+  out.resize(head + libdeflate_deflate_compress_bound(compressor, content.size()) + 8);
+  std::uint8_t* p = Bytes(out);
+  p[0] = 0x1f;
+  p[1] = 0x8b;
+  p[2] = 8;     // deflate
+  p[3] = 0x08;  // FNAME
+  PutLe32(p + 4, static_cast<std::uint32_t>(std::time(nullptr)));
+  p[8] = 2;  // the slowest, best compressing setting was used
+  p[9] = 3;  // Unix
+  std::memcpy(p + 10, name.data(), name.size());
+  p[10 + name.size()] = 0;
+
+  std::size_t n = libdeflate_deflate_compress(compressor, content.data(), content.size(), p + head,
+                                              out.size() - head - 8);
+  if (n == 0) return Fail("failed in gzip compression: output does not fit");
+  std::uint8_t* tail = p + head + n;
+  PutLe32(tail, libdeflate_crc32(0, content.data(), content.size()));
+  PutLe32(tail + 4, static_cast<std::uint32_t>(content.size()));
+  out.resize(head + n + 8);
   return Compressed{true, std::move(out)};
 }
 

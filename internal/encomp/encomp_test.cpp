@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -224,6 +225,55 @@ TEST_F(OpenSSLInteropTest, KorvidBlobOpensWithOpenSSLAndGunzipNamesTheFile) {
   // gunzip -N restores the name stored in the gzip header.
   ASSERT_EQ(Sh("mkdir n && mv payload.gz n/anything.gz && cd n && gunzip -N anything.gz"), 0);
   EXPECT_EQ(ReadFile(Path("n/1234567.eml")).value_or(""), mail);
+}
+
+// The gzip wrapper is written by hand around the deflate data, so its fields, the CRC-32 and the
+// size are checked by gunzip on content that spans many deflate blocks, on incompressible content
+// (stored blocks) and on empty content.
+TEST_F(OpenSSLInteropTest, GzipOfLargeAndEmptyContentOpensWithGunzipAndKorvid) {
+  struct Case {
+    std::string name;
+    std::string content;
+  } cases[] = {
+      {"300001", MailLikeText(300 * 1024 + 7)},
+      {"300002", RandomBytes(100 * 1024)},
+      {"300003", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::time(nullptr);
+    auto sealed = CompressAndEncrypt(kKey, c.name, "", c.content);
+    const auto after = std::time(nullptr);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_TRUE(sealed->compressed);
+
+    auto back = DecompressAndDecrypt(kKey, true, sealed->blob);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == c.content) << "our reader: " << back->size() << " bytes";
+
+    auto payload = Decrypt(kKey, sealed->blob);
+    ASSERT_TRUE(payload);
+    const std::string& gz = *payload;
+    ASSERT_GE(gz.size(), 10 + c.name.size() + 1 + 8);
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(gz[i]); };
+    EXPECT_EQ(byte(0), 0x1f);
+    EXPECT_EQ(byte(1), 0x8b);
+    EXPECT_EQ(byte(2), 8) << "CM deflate";
+    EXPECT_EQ(byte(3), 0x08) << "FLG: only FNAME";
+    const std::time_t mtime = byte(4) | byte(5) << 8 | byte(6) << 16 | std::time_t{byte(7)} << 24;
+    EXPECT_GE(mtime, before);
+    EXPECT_LE(mtime, after);
+    EXPECT_EQ(byte(8), 2) << "XFL: maximum compression";
+    EXPECT_EQ(byte(9), 3) << "OS: Unix";
+    EXPECT_EQ(gz.substr(10, c.name.size() + 1), c.name + std::string(1, '\0'));
+
+    const std::string enc = c.name + ".gz.enc";
+    ASSERT_TRUE(WriteFileAtomic(Path(enc), sealed->blob, 0600));
+    ASSERT_EQ(Sh(OpenSSLDec() + " -in " + enc + " | gunzip -c > plain.out"), 0);
+    EXPECT_TRUE(ReadFile(Path("plain.out")).value_or("x") == c.content) << "gunzip -c";
+    ASSERT_EQ(Sh(OpenSSLDec() + " -in " + enc + " -out n.gz && gunzip -N n.gz"), 0);
+    EXPECT_TRUE(ReadFile(Path(c.name)).value_or("x") == c.content) << "gunzip -N";
+  }
 }
 
 TEST_F(OpenSSLInteropTest, UncompressedAttachmentOpensWithOpenSSLAlone) {
