@@ -172,6 +172,9 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
 }
 
 void Indexer::FTSLoop(std::stop_token stop) {
+  // Indexing is background work like archiving: it shares the CPU with the workers and yields
+  // it to SMTP clients.
+  LowerThreadPriority(kWorkerNice);
   while (!stop.stop_requested()) {
     const milliseconds wait = ScanFTSQueue();
     if (wait.count() > 0) Sleep(stop, wait, &fts_wake_);

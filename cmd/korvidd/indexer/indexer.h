@@ -76,9 +76,9 @@ class FTS;
 
 namespace korvid::indexer {
 
-// Nice increment of the archiving workers. Archiving drains a durable queue and may fall
-// behind for a while; SMTP clients wait on every reply. So when both want the CPU, the
-// listener gets it, and the workers catch up once the burst is over.
+// Nice increment of the archiving workers and the indexing loop. Both drain durable queues
+// and may fall behind for a while; SMTP clients wait on every reply. So when they compete for
+// the CPU, the listener gets it, and the background work catches up once the burst is over.
 inline constexpr int kWorkerNice = 10;
 
 class WorkerPool;

@@ -31,15 +31,17 @@ bool WorkerPool::Submit(Task task) {
   return true;
 }
 
-void WorkerPool::Work(int nice_increment) {
-  if (nice_increment > 0) {
-    // On Linux the nice value belongs to the thread; failure only leaves the priority as is.
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    if (errno == 0) {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), current + nice_increment);
-    }
+void LowerThreadPriority(int nice_increment) {
+  if (nice_increment <= 0) return;
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), current + nice_increment);
   }
+}
+
+void WorkerPool::Work(int nice_increment) {
+  LowerThreadPriority(nice_increment);
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;

@@ -23,6 +23,10 @@
 
 namespace korvid::indexer {
 
+// Lowers the calling thread's scheduling priority by `nice_increment` steps (nothing for 0 or
+// less). On Linux the nice value belongs to the thread; failure leaves the priority as is.
+void LowerThreadPriority(int nice_increment);
+
 class WorkerPool {
  public:
   using Task = std::function<void()>;

@@ -200,7 +200,7 @@ class Server::Impl {
         backend(std::move(b)),
         pool(opts.hook_threads
                  ? opts.hook_threads
-                 : std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+                 : std::max(32u, 4 * std::max(1u, std::thread::hardware_concurrency()))),
         acceptor(io) {
     if (!opts.error_log) opts.error_log = DefaultErrorLog;
   }

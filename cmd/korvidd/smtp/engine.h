@@ -113,7 +113,9 @@ struct ServerOptions {
   // The engine's own error log (accept failures, TLS handshake failures...). Unset: standard
   // error, as "smtp/server YYYY/MM/DD hh:mm:ss <message>".
   std::function<void(std::string_view)> error_log;
-  // Threads that run blocking hooks; 0 picks max(4, 2 * cores).
+  // Threads that run blocking hooks; 0 picks max(32, 4 * cores). Hooks mostly wait for the
+  // disk (a commit's fsync), and every session waiting in one is another write the stores'
+  // group commit can take into the same transaction, so more threads than cores pay.
   unsigned hook_threads = 0;
 };
 
