@@ -16,7 +16,6 @@
 // The queries come from the index's own documents, so the mix also fits indexes this program
 // did not build. Every query asks for 20 messages sorted by date; the sort order alternates
 // except for the two kinds that fix it. The caches are warm: each kind runs once before timing.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include "corekit/sqlutils/sqlutils.h"
 #include "internal/cfg/paths.h"
 #include "internal/forms/search_form.h"
 #include "internal/fts/analysis/languages.h"
+#include "internal/fts/index/active_reader.h"
 #include "internal/fts/index/index.h"
 #include "internal/fts/index/mapping.h"
 #include "internal/fts/index/search.h"
@@ -579,32 +578,6 @@ int Build(const std::string& dir, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-// The directory of the daemon's active index under `base`, read from the core database
-// without writing to it.
-korvid::Result<std::pair<std::string, std::string>> ActiveIndexDir(const std::string& base) {
-  const auto paths = korvid::cfg::PathsUnder(base);
-  struct stat st;
-  if (::stat(paths.settings_db.c_str(), &st) != 0) {
-    return korvid::Fail("no core database at {}", paths.settings_db);
-  }
-  auto db = korvid::sqlutils::Database::Open(paths.settings_db, SQLITE_OPEN_READONLY);
-  if (!db) return korvid::Fail(db.error().Wrap("failed in opening " + paths.settings_db));
-  std::optional<std::pair<std::int64_t, std::string>> row;
-  {
-    auto conn = (*db)->Acquire();
-    auto s = conn.Query(
-        "SELECT id, analyzer FROM fts_mappings WHERE active = 1 AND has_error = 0 "
-        "ORDER BY id LIMIT 1",
-        [&](const korvid::sqlutils::Statement& stmt) {
-          row.emplace(stmt.ColumnInt64(0), stmt.ColumnText(1));
-        });
-    if (!s) return korvid::Fail(s.error().Wrap("failed in reading the active index row"));
-  }
-  (void)(*db)->Close();
-  if (!row) return korvid::Fail("no active index row in {}", paths.settings_db);
-  return std::pair{(fs::path(paths.fts_dir) / std::to_string(row->first)).string(), row->second};
-}
-
 struct Kind {
   std::string name;
   std::vector<SearchForm> forms;    // variants, used in turn
@@ -1062,10 +1035,9 @@ double PeakRssMiB(const std::string& pid) {
   return 0;
 }
 
-int Query(const std::string& dir, std::string_view analyzer, std::size_t n,
+int Query(korvid::Result<std::shared_ptr<idx::EmailIndex>> index, std::size_t n,
           const std::string& daemon_pid) {
-  auto index = idx::EmailIndex::OpenReadOnly(dir, "bench", analyzer);
-  if (!index) return std::fprintf(stderr, "open: %s\n", index.error().message().c_str()), 1;
+  if (!index) return std::fprintf(stderr, "bench_search: %s\n", index.error().message().c_str()), 1;
   const idx::SearchFunc search = idx::SearcherOf(**index);
 
   Mix mix(search);
@@ -1075,7 +1047,7 @@ int Query(const std::string& dir, std::string_view analyzer, std::size_t n,
   }
   const auto& kinds = mix.kinds();
   std::printf("index %s: %llu messages; %zu query kinds picked from a sample in %.1f s\n",
-              dir.c_str(), static_cast<unsigned long long>(mix.docs()), kinds.size(),
+              (*index)->dir().c_str(), static_cast<unsigned long long>(mix.docs()), kinds.size(),
               Seconds(p0, Clock::now()));
   for (const Kind& k : kinds) {
     SearchForm f = k.forms.front();
@@ -1151,10 +1123,8 @@ int main(int argc, char** argv) {
   if (modes != 1) return Usage();
   if (!build.empty()) return messages == 0 ? Usage() : Build(build, messages);
   if (queries == 0) return Usage();
-  if (!index.empty()) return Query(index, "en", queries, daemon_pid);
-  auto active = ActiveIndexDir(base);
-  if (!active) {
-    return std::fprintf(stderr, "bench_search: %s\n", active.error().message().c_str()), 1;
+  if (!index.empty()) {
+    return Query(idx::EmailIndex::OpenReadOnly(index, "bench", "en"), queries, daemon_pid);
   }
-  return Query(active->first, active->second, queries, daemon_pid);
+  return Query(idx::OpenActiveIndexReadOnly(korvid::cfg::PathsUnder(base)), queries, daemon_pid);
 }

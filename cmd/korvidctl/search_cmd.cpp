@@ -24,6 +24,7 @@
 #include "cmd/korvidctl/commands.h"
 #include "cmd/korvidctl/index_open.h"
 #include "internal/forms/search_form.h"
+#include "internal/fts/index/active_reader.h"
 #include "internal/fts/index/search.h"
 
 namespace korvid::ctl {
@@ -148,7 +149,7 @@ int SearchByField(idx::EmailIndex& index, const Options& o) {
 int RunSearch(std::span<char* const> args) {
   auto options = ParseArgs(args);
   if (!options) return 2;
-  auto index = OpenActiveIndex(cfg::Paths());
+  auto index = fts::index::OpenActiveIndexReadOnly(cfg::Paths());
   if (!index) return Complain(index.error().message(), 1);
   int status = options->form ? SearchByForm(**index, *options) : SearchByField(**index, *options);
   (void)(*index)->Close();

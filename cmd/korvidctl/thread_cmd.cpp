@@ -14,6 +14,7 @@
 
 #include "cmd/korvidctl/commands.h"
 #include "cmd/korvidctl/index_open.h"
+#include "internal/fts/index/active_reader.h"
 #include "internal/fts/index/search.h"
 #include "internal/fts/index/thread.h"
 #include "internal/types/ids.h"
@@ -90,7 +91,7 @@ int RunThread(std::span<char* const> args) {
   if (!ok) return Complain(fmt::format("invalid HUID \"{}\"", huid), 2);
   huid = parsed.String();
 
-  auto index = OpenActiveIndex(cfg::Paths());
+  auto index = fts::index::OpenActiveIndexReadOnly(cfg::Paths());
   if (!index) return Complain(index.error().message(), 1);
   int status = [&] {
     auto message = FindMessage(**index, huid, owner);
