@@ -22,12 +22,16 @@ Registry& registry() {
 }
 
 // The connection settings of every store. auto_vacuum only takes effect before the first
-// table is created, so it runs before anything else touches the file.
+// table is created, so it runs before anything else touches the file. The page cache is 8 MiB
+// instead of SQLite's 2 MiB: the queues carry whole messages, whose overflow pages otherwise
+// push the index pages out, so every duplicate check and insert read its B-tree from the file
+// again (intake profile: a quarter of the CPU in index lookups reading pages).
 constexpr std::string_view kPragmas[] = {
     "PRAGMA busy_timeout = 10000",
     "PRAGMA auto_vacuum = FULL",
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = FULL",
+    "PRAGMA cache_size = -8192",
 };
 
 Result<std::unique_ptr<Database>> OpenWithPragmas(const std::string& path) {

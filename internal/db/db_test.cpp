@@ -75,6 +75,7 @@ TEST_F(DbTest, FreshFileIsBornAtTargetVersionWithPragmas) {
   EXPECT_EQ(conn.PragmaInt("auto_vacuum").value(), 1);  // FULL
   EXPECT_EQ(conn.PragmaInt("synchronous").value(), 2);  // FULL
   EXPECT_EQ(conn.PragmaInt("busy_timeout").value(), 10000);
+  EXPECT_EQ(conn.PragmaInt("cache_size").value(), -8192);  // KiB
 }
 
 TEST_F(DbTest, OldFileRunsScriptsInOrderAndTwiceChangesNothing) {

@@ -174,6 +174,7 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
 void Indexer::FTSLoop(std::stop_token stop) {
   // Indexing is background work like archiving: it shares the CPU with the workers and yields
   // it to SMTP clients.
+  NameThread("korvid-fts");
   LowerThreadPriority(kWorkerNice);
   while (!stop.stop_requested()) {
     const milliseconds wait = ScanFTSQueue();

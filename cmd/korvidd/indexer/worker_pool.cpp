@@ -1,5 +1,6 @@
 #include "cmd/korvidd/indexer/worker_pool.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +41,10 @@ void LowerThreadPriority(int nice_increment) {
   }
 }
 
+void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 void WorkerPool::Work(int nice_increment) {
+  NameThread("korvid-archive");
   LowerThreadPriority(nice_increment);
   std::unique_lock lock(mu_);
   while (true) {

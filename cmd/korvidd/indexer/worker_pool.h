@@ -27,6 +27,10 @@ namespace korvid::indexer {
 // less). On Linux the nice value belongs to the thread; failure leaves the priority as is.
 void LowerThreadPriority(int nice_increment);
 
+// Names the calling thread (at most 15 characters) so that top -H and perf tell the
+// background threads apart.
+void NameThread(const char* name);
+
 class WorkerPool {
  public:
   using Task = std::function<void()>;
