@@ -125,6 +125,11 @@ void Indexer::Sleep(std::stop_token stop, milliseconds d, bool* wake) {
   *wake = false;
 }
 
+void Indexer::SleepUntil(std::stop_token stop, Clock::time_point t) {
+  std::unique_lock lock(wake_mu_);
+  wake_cv_.wait_until(lock, stop, t, [] { return false; });
+}
+
 void Indexer::SMTPLoop(std::stop_token stop, WorkerPool& pool) {
   while (!stop.stop_requested()) {
     const milliseconds wait = ScanSMTPQueue(stop, pool);
@@ -177,12 +182,18 @@ void Indexer::FTSLoop(std::stop_token stop) {
   NameThread("korvid-fts");
   LowerThreadPriority(kWorkerNice);
   while (!stop.stop_requested()) {
+    const auto scanned = Clock::now();
     const milliseconds wait = ScanFTSQueue();
-    if (wait.count() > 0) Sleep(stop, wait, &fts_wake_);
+    if (wait.count() == 0) continue;
+    const bool partial = fts_partial_batch_;
+    Sleep(stop, wait, &fts_wake_);
+    // Woken by a new document soon after a partial batch: let the flow gather first.
+    if (partial) SleepUntil(stop, scanned + options_.fts_gather_window);
   }
 }
 
 milliseconds Indexer::ScanFTSQueue() {
+  fts_partial_batch_ = false;
   auto rows = deps_.fts_queue->QueryPendingFTSDocs(fts_last_queue_id_);
   if (!rows) {
     logger::Error("[FTS] Failed in querying doc queue: {}. Sleep {}.", rows.error(),
@@ -222,6 +233,7 @@ milliseconds Indexer::ScanFTSQueue() {
   if (static_cast<std::int64_t>(rows->size()) >= db::kFTSDocQueueBatchSize) {
     return milliseconds(0);
   }
+  fts_partial_batch_ = true;
   logger::Debug("[FTS] Queue is empty. Sleep {}.", SleepText(options_.fts_partial_wait));
   return options_.fts_partial_wait;
 }

@@ -113,6 +113,11 @@ struct Options {
   std::chrono::milliseconds fts_idle_wait = std::chrono::seconds(30);
   // After a batch of fewer than 300 documents.
   std::chrono::milliseconds fts_partial_wait = std::chrono::seconds(10);
+  // While documents keep arriving, at most one batch of fewer than 300 starts per window: the
+  // documents of a steady flow ride together in one index commit, whose cost hardly depends
+  // on the batch's size, instead of costing a commit each. A document that arrives after a
+  // quiet window is indexed at once, so a single message is searchable within the window.
+  std::chrono::milliseconds fts_gather_window = std::chrono::seconds(1);
   // The time stamp of full-text documents ("CreatedAt"); the clock when unset.
   std::function<std::chrono::sys_seconds()> now{};
 };
@@ -174,6 +179,8 @@ class Indexer {
   void FTSLoop(std::stop_token stop);
   // Sleeps up to `d`; returns early when `stop` is requested or `*wake` is set (and clears it).
   void Sleep(std::stop_token stop, std::chrono::milliseconds d, bool* wake);
+  // Sleeps until `t` or until `stop` is requested; wake-ups do not end it.
+  void SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point t);
 
   // Runs with `slot` held and returns with it held; lets it go while waiting for the disk.
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
@@ -197,7 +204,9 @@ class Indexer {
   std::int64_t smtp_last_queue_id_ = 0;
   bool reset_last_queue_id_ = false;
 
-  std::int64_t fts_last_queue_id_ = 0;  // read and written only by the indexing loop
+  // Read and written only by the indexing loop.
+  std::int64_t fts_last_queue_id_ = 0;
+  bool fts_partial_batch_ = false;  // the last scan indexed fewer than a full batch
 
   mutable std::mutex wake_mu_;  // guards the two wake flags and running_ for readers
   std::condition_variable_any wake_cv_;

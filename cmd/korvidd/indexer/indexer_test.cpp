@@ -217,7 +217,8 @@ class IndexerTest : public ::testing::Test {
                 .in_flight_per_worker = in_flight,
                 .smtp_idle_wait = idle,
                 .fts_idle_wait = idle,
-                .fts_partial_wait = idle};
+                .fts_partial_wait = idle,
+                .fts_gather_window = gather_window_};
       indexer_ = Indexer::New(std::move(o), std::move(d)).value();
     }
     return *indexer_;
@@ -298,6 +299,7 @@ class IndexerTest : public ::testing::Test {
   std::shared_ptr<sqlutils::Database> messages_db_, stats_db_;
   std::unique_ptr<db::MetadataBackend> metadata_;
   std::unique_ptr<db::FTSDocQueueBackend> fts_inner_;
+  std::chrono::milliseconds gather_window_ = 1s;
   std::unique_ptr<TestFTSQueue> fts_queue_;
   std::unique_ptr<db::StatsBackend> stats_;
   std::unique_ptr<db::ArchivingStatsBackend> archiving_;
@@ -621,6 +623,38 @@ TEST_F(IndexerTest, IndexingLoopBatchesSkipsBadDocsAndRetriesFailedBatches) {
   EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 1);
   EXPECT_EQ(Text("fts_doc_queue.db", "SELECT huid FROM fts_docs"), "900000");
   EXPECT_EQ(I().ScanFTSQueue(), 60s);  // moved past it: an empty queue
+}
+
+// Documents that arrive one by one soon after a batch are gathered into one index commit; the
+// first document after a quiet spell is taken at once.
+TEST_F(IndexerTest, IndexingLoopGathersAFlowOfDocumentsIntoFewBatches) {
+  gather_window_ = 1500ms;
+  Indexer& indexer = I(1, 60s);
+  indexer.Start();
+  std::this_thread::sleep_for(100ms);  // the loop is asleep
+  auto add = [&](int i) {
+    ASSERT_TRUE(fts_inner_->Enqueue(HUID(500000 + i), fmt::format(R"({{"ID":"{}"}})", i)));
+    indexer.NotifyFTSQueue();
+  };
+  auto wait_docs = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (index_.NumDocs() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return index_.NumDocs();
+  };
+  add(0);
+  ASSERT_EQ(wait_docs(1), 1u);
+  ASSERT_EQ(index_.Batches().size(), 1u);
+  // Twenty documents, one every few milliseconds: without gathering, each wake-up would index
+  // one or two of them in a commit of its own.
+  for (int i = 1; i <= 20; ++i) {
+    add(i);
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_EQ(wait_docs(21), 21u);
+  EXPECT_LE(index_.Batches().size(), 3u);
+  indexer.Stop();
 }
 
 // korvidctl verify over an archive the indexer wrote: clean, then each kind of damage found.
