@@ -33,6 +33,15 @@ struct Token {
   friend bool operator==(const Token&, const Token&) = default;
 };
 
+// Receives the terms of an analysed value one at a time (see Analyzer::AnalyzeInto).
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  // One term; `term` is only valid during the call.
+  virtual void Add(std::string_view term, std::size_t start, std::size_t end,
+                   std::uint32_t position) = 0;
+};
+
 class Analyzer {
  public:
   virtual ~Analyzer() = default;
@@ -42,6 +51,10 @@ class Analyzer {
 
   // Returns the terms of `utf8` in text order.
   virtual std::vector<Token> Analyze(std::string_view utf8) const = 0;
+
+  // Hands the terms of `utf8` to `sink` in text order: the same terms as Analyze, without
+  // keeping them, for callers that use each term once (indexing).
+  virtual void AnalyzeInto(std::string_view utf8, TokenSink& sink) const;
 };
 
 // The names GetAnalyzer accepts: "keyword", "standard", the 20 language names, "wordseg".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,83 @@ TEST(WordBreak, LongTextIsCutInWindowsWithoutLosingWords) {
   std::size_t covered = 0;
   while (cursor.Next(&s, &e)) covered += e - s;
   EXPECT_EQ(covered, 602u);
+}
+
+// ASCII stretches are cut by a table instead of ICU; the words must be the ones ICU finds,
+// in pure ASCII and where ASCII meets other scripts, combining marks, emoji and spaces.
+TEST(WordBreak, AsciiTableCutsAsIcuDoes) {
+  ASSERT_TRUE(InitWordBreak().has_value());
+  auto words = [](std::string_view text, bool fast) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    WordBreakCursor cursor(text, WordBreakCursor::kDefaultWindowBytes, fast);
+    std::size_t s = 0;
+    std::size_t e = 0;
+    while (cursor.Next(&s, &e)) out.emplace_back(s, e);
+    return out;
+  };
+  std::string long_mixed;
+  for (int i = 0; i < 300; ++i) long_mixed += "Straße " + std::to_string(i) + " ist lang. ";
+  const std::vector<std::string> table = {
+      "",
+      "   \r\n\t",
+      "Hello, world! Don't stop: it's 3.14, 1,000 or 1;2 but a;b a:b a..b a.b.c 1.2.3.a",
+      "x@y.com <mailto:a.b@c.de> http://a.b/c?d=e&f_g=1",
+      "_ __ ___ a_ _a 1_ _1 a_.b 1._2 a1.b 1a.b a.1 1.a 'quoted' 1'2 a' 'a",
+      "line\r\nnext\vvt\fff\x01\x7f end",
+      "Grüße aus Köln, café naïve résumé",
+      "e\u0301 a \u0301b a\u200db a\u00adb",
+      "北京 is big; 私は東京に住んでいます。 and English",
+      "mixed北京text ｶﾀｶﾅ カタカナ123",
+      "ภาษาไทย ok ไทย",
+      "\U0001F1E9\U0001F1EA flag \U0001F469\u200d\U0001F4BB dev",
+      "\u05e9\u05dc\u05d5\u05dd \"a\" \u05d0\"\u05d1",
+      "full\uff1awidth nbsp\u00a0x zwsp\u200bx ideo\u3000space",
+      std::string(5000, 'a') + "\u00e9 " + std::string(100, 'b'),
+      long_mixed,
+  };
+  for (const std::string& text : table) EXPECT_EQ(words(text, true), words(text, false)) << text;
+
+  const std::vector<std::string_view> pieces = {
+      "a",          "Z",      "7",      ".",      "'",    ",",    ";",    ":",
+      "_",          "@",      "\"",     "-",      " ",    "  ",   "\n",   "\r\n",
+      "\t",         "\u00e9", "\u0301", "\u2019", "北京", "カタ", "ภาษา", "\u05e9",
+      "\U0001F1E9", "\u200d", "\u00a0", "\uff1a", "word"};
+  std::mt19937 rng(20240);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(words(text, true), words(text, false)) << text;
+  }
+}
+
+// Words of ASCII and Latin-1 letters skip ICU; each such character, alone and inside a word,
+// must come out as ICU makes it under every folding, and other words must still reach ICU.
+TEST(NormalizeWord, Latin1ShortcutMatchesIcu) {
+  std::vector<std::string> words;
+  for (UChar32 c = 0x21; c <= 0x24F; ++c) {
+    if (c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    char buf[4];
+    std::int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    const std::string ch(buf, static_cast<std::size_t>(len));
+    words.push_back(ch);
+    words.push_back("Ab" + ch + "Z9");
+  }
+  for (const char* w : {"", "StraßE", "ÄÖÜäöüß", "CAFÉ", "İstanbul", "Iİı", "ﬁnance", "Œuvre",
+                        "ŞţȘ", "don\u2019t", "e\u0301", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}) {
+    words.push_back(w);
+  }
+  for (Fold fold :
+       {Fold::kGeneric, Fold::kTurkish, Fold::kArabic, Fold::kPersian, Fold::kRomanian}) {
+    for (const std::string& w : words) {
+      std::string fast;
+      std::string icu;
+      NormalizeWord(w, fold, &fast);
+      NormalizeWordWithIcu(w, fold, &icu);
+      EXPECT_EQ(fast, icu) << w << " fold " << static_cast<int>(fold);
+    }
+  }
 }
 
 TEST(Analyzers, ConcurrentUseGivesTheSameTerms) {

@@ -153,14 +153,29 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Keeps the tokens handed to it, for Analyze on top of AnalyzeInto.
+class TokenCollector final : public TokenSink {
+ public:
+  explicit TokenCollector(std::size_t expected) { tokens.reserve(expected); }
+  void Add(std::string_view term, std::size_t start, std::size_t end,
+           std::uint32_t position) override {
+    tokens.push_back({std::string(term), start, end, position});
+  }
+  std::vector<Token> tokens;
+};
+
 class KeywordAnalyzer final : public Analyzer {
  public:
   std::string_view Name() const override { return "keyword"; }
   std::vector<Token> Analyze(std::string_view utf8) const override {
-    if (utf8.empty()) return {};
-    std::vector<Token> tokens;
-    tokens.push_back({ReplaceInvalidUtf8(utf8), 0, utf8.size(), 1});
-    return tokens;
+    TokenCollector out(1);
+    AnalyzeInto(utf8, out);
+    return std::move(out.tokens);
+  }
+  void AnalyzeInto(std::string_view utf8, TokenSink& sink) const override {
+    if (utf8.empty()) return;
+    std::string storage;
+    sink.Add(ReplaceInvalidUtf8(utf8, &storage), 0, utf8.size(), 1);
   }
 };
 
@@ -188,11 +203,15 @@ class TextAnalyzer final : public Analyzer {
   std::string_view Name() const override { return spec_.name; }
 
   std::vector<Token> Analyze(std::string_view utf8) const override {
+    TokenCollector out(utf8.size() / 6);
+    AnalyzeInto(utf8, out);
+    return std::move(out.tokens);
+  }
+
+  void AnalyzeInto(std::string_view utf8, TokenSink& sink) const override {
     std::string storage;
     const std::string_view text = SpaceOutInvalidUtf8(utf8, &storage);
     Stemmer* stemmer = ThreadStemmer(spec_);
-    std::vector<Token> tokens;
-    tokens.reserve(text.size() / 6);
     std::uint32_t position = 0;
     std::string term;
     ForEachWord(text, [&](std::size_t start, std::size_t end) {
@@ -204,10 +223,8 @@ class TextAnalyzer final : public Analyzer {
         return;
       }
       if (stemmer != nullptr) stemmer->Stem(&term);
-      tokens.push_back({std::move(term), start, end, position});
-      term.clear();
+      sink.Add(term, start, end, position);
     });
-    return tokens;
   }
 
  private:
@@ -234,6 +251,10 @@ struct Slot {
 };
 
 }  // namespace
+
+void Analyzer::AnalyzeInto(std::string_view utf8, TokenSink& sink) const {
+  for (const Token& t : Analyze(utf8)) sink.Add(t.term, t.start, t.end, t.position);
+}
 
 std::span<const std::string_view> AnalyzerNames() { return kAnalyzerNames; }
 

@@ -9,7 +9,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -95,8 +97,14 @@ std::string_view SpaceOutInvalidUtf8(std::string_view text, std::string* storage
 }
 
 std::string ReplaceInvalidUtf8(std::string_view text) {
-  if (IsWellFormedWithoutNul(text)) return std::string(text);
-  std::string out;
+  std::string storage;
+  return std::string(ReplaceInvalidUtf8(text, &storage));
+}
+
+std::string_view ReplaceInvalidUtf8(std::string_view text, std::string* storage) {
+  if (IsWellFormedWithoutNul(text)) return text;
+  std::string& out = *storage;
+  out.clear();
   out.reserve(text.size() + 8);
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
@@ -121,24 +129,62 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-void NormalizeWord(std::string_view word, Fold fold, std::string* out) {
-  out->clear();
-  bool ascii = true;
-  for (char ch : word) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80 || (fold == Fold::kTurkish && b == 'I')) {
-      ascii = false;
-      break;
+bool IsWellFormedUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
     }
+    UChar32 c = 0;
+    std::int32_t j = 0;
+    const std::int32_t len = static_cast<std::int32_t>(std::min<std::size_t>(n - i, 4));
+    U8_NEXT(s + i, j, len, c);
+    if (c < 0) return false;
+    i += static_cast<std::size_t>(j);
   }
-  if (ascii) {
-    out->resize(word.size());
-    std::transform(word.begin(), word.end(), out->begin(), [](char ch) {
-      return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    });
-    return;
-  }
+  return true;
+}
 
+namespace {
+
+// Words of ASCII and the Latin-1 letters U+00C0..U+00FF (two bytes, the first 0xC3) are
+// already in NFKC, lower-case by a fixed offset, and untouched by every folding but the
+// Turkish one of 'I'. Returns false, with *out unspecified, for any other word.
+bool NormalizeLatin1Word(std::string_view word, Fold fold, std::string* out) {
+  out->assign(word);
+  char* p = out->data();
+  const std::size_t n = out->size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') {
+        if (b == 'I' && fold == Fold::kTurkish) return false;
+        p[i] = static_cast<char>(b - 'A' + 'a');
+      }
+      continue;
+    }
+    if (b != 0xC3 || i + 1 >= n) return false;
+    const auto c = static_cast<unsigned char>(p[i + 1]);
+    if (c < 0x80 || c > 0xBF) return false;
+    // U+00C0..U+00DE but U+00D7 (the multiplication sign) have their lower case 0x20 above.
+    if (c <= 0x9E && c != 0x97) p[i + 1] = static_cast<char>(c + 0x20);
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+void NormalizeWord(std::string_view word, Fold fold, std::string* out) {
+  if (NormalizeLatin1Word(word, fold, out)) return;
+  NormalizeWordWithIcu(word, fold, out);
+}
+
+void NormalizeWordWithIcu(std::string_view word, Fold fold, std::string* out) {
+  out->clear();
   static const icu::Locale kRoot = icu::Locale::getRoot();
   static const icu::Locale kTurkish("tr");
   UErrorCode st = U_ZERO_ERROR;
@@ -178,9 +224,120 @@ void NormalizeWord(std::string_view word, Fold fold, std::string* out) {
 
 Status InitWordBreak() { return Rules().status; }
 
+namespace {
+
+// The word-break classes of ASCII bytes under ICU's root rules: letters and '@' (ICU counts
+// '@' as a letter, which keeps e-mail addresses whole), digits, '_' (joins anything), '.' and
+// '\'' (join two letters or two digits), ',' and ';' (join two digits). ':' is not a
+// mid-letter in ICU's rules, and every other byte is a word of its own or no word at all.
+enum class AsciiClass : std::uint8_t { kOther, kLetter, kDigit, kUnderscore, kMidNumLet, kMidNum };
+
+constexpr std::array<AsciiClass, 128> MakeAsciiClasses() {
+  std::array<AsciiClass, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = AsciiClass::kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = AsciiClass::kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = AsciiClass::kDigit;
+  t['@'] = AsciiClass::kLetter;
+  t['_'] = AsciiClass::kUnderscore;
+  t['.'] = AsciiClass::kMidNumLet;
+  t['\''] = AsciiClass::kMidNumLet;
+  t[','] = AsciiClass::kMidNum;
+  t[';'] = AsciiClass::kMidNum;
+  return t;
+}
+constexpr std::array<AsciiClass, 128> kAsciiClasses = MakeAsciiClasses();
+
+bool JoinsAlone(AsciiClass c) {
+  return c == AsciiClass::kLetter || c == AsciiClass::kDigit || c == AsciiClass::kUnderscore;
+}
+
+// Finds the next word in the ASCII text [*pos, end), which starts and ends on a word
+// boundary, exactly as ICU's word rules cut it; advances *pos past it.
+bool NextAsciiWord(std::string_view text, std::size_t* pos, std::size_t end, std::size_t* start,
+                   std::size_t* stop) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = *pos;
+  while (i < end) {
+    const AsciiClass first = kAsciiClasses[s[i]];
+    if (!JoinsAlone(first)) {
+      ++i;
+      continue;
+    }
+    const std::size_t b = i++;
+    bool alnum = first != AsciiClass::kUnderscore;
+    AsciiClass prev = first;
+    while (i < end) {
+      const AsciiClass cur = kAsciiClasses[s[i]];
+      if (JoinsAlone(cur)) {
+        alnum = alnum || cur != AsciiClass::kUnderscore;
+        prev = cur;
+        ++i;
+        continue;
+      }
+      if (i + 1 < end && kAsciiClasses[s[i + 1]] == prev &&
+          ((prev == AsciiClass::kLetter && cur == AsciiClass::kMidNumLet) ||
+           (prev == AsciiClass::kDigit &&
+            (cur == AsciiClass::kMidNumLet || cur == AsciiClass::kMidNum)))) {
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    // A lone '_' is punctuation; "__" and anything holding a letter or digit is a word.
+    if (alnum || i - b >= 2) {
+      *start = b;
+      *stop = i;
+      *pos = i;
+      return true;
+    }
+  }
+  *pos = end;
+  return false;
+}
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// True when every word rule breaks at `p` and none looks across it: the byte before is ASCII
+// white space and the byte at `p` is ASCII other than white space (so neither a combining
+// mark that would cling to the space nor a space that would join it).
+bool IsHardBreak(std::string_view text, std::size_t p) {
+  const auto before = static_cast<unsigned char>(text[p - 1]);
+  const auto at = static_cast<unsigned char>(text[p]);
+  return at < 0x80 && !IsAsciiSpace(at) && IsAsciiSpace(before);
+}
+
+std::size_t FindNonAscii(std::string_view text, std::size_t from) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+// Non-ASCII text this close after a stretch handed to ICU joins that stretch, so that text
+// with an accented letter every few words is not cut into many tiny ICU runs.
+constexpr std::size_t kIcuMergeBytes = 64;
+
+}  // namespace
+
+// The text is cut at hard breaks into stretches of pure ASCII, which NextAsciiWord segments,
+// and stretches holding other characters, which ICU segments in windows.
 struct WordBreakCursor::State {
   std::string_view text;
   std::size_t window_bytes = 0;
+  bool ascii_fast_path = true;
+  std::size_t next = 0;       // where the stretch after the current ones starts
+  std::size_t ascii_pos = 0;  // ASCII stretch still to segment: [ascii_pos, ascii_end)
+  std::size_t ascii_end = 0;
+  std::size_t icu_begin = 0;  // ICU stretch that follows it: [icu_begin, icu_end)
+  std::size_t icu_end = 0;
   std::size_t window_begin = 0;
   std::size_t window_end = 0;
   bool window_open = false;
@@ -189,12 +346,100 @@ struct WordBreakCursor::State {
   icu::BreakIterator* iterator = nullptr;
   std::unique_ptr<icu::BreakIterator> private_iterator;
   bool borrowed = false;
+  bool failed = false;  // ICU refused the text: no more words
+
+  // Plans the stretches from `next` on.
+  void Plan();
+  bool NextIcu(std::size_t* start, std::size_t* end);
 };
 
-WordBreakCursor::WordBreakCursor(std::string_view text, std::size_t window_bytes)
+void WordBreakCursor::State::Plan() {
+  const std::size_t from = next;
+  window_open = false;
+  if (!ascii_fast_path) {
+    ascii_pos = ascii_end = from;
+    icu_begin = window_begin = from;
+    icu_end = next = text.size();
+    return;
+  }
+  const std::size_t n = FindNonAscii(text, from);
+  if (n == text.size()) {
+    ascii_pos = from;
+    ascii_end = icu_begin = window_begin = icu_end = next = text.size();
+    return;
+  }
+  // The ASCII stretch ends at the last hard break before the first other character.
+  std::size_t q = n;
+  while (q > from && !IsHardBreak(text, q)) --q;
+  // The ICU stretch ends at the first hard break after it, extended over other characters
+  // that follow closely.
+  std::size_t p = n + 1;
+  while (true) {
+    while (p < text.size() && !IsHardBreak(text, p)) ++p;
+    if (p >= text.size()) break;
+    const std::size_t more = FindNonAscii(text, p);
+    if (more == text.size() || more - p > kIcuMergeBytes) break;
+    p = more + 1;
+  }
+  p = std::min(p, text.size());
+  ascii_pos = from;
+  ascii_end = q;
+  icu_begin = window_begin = q;
+  icu_end = next = p;
+}
+
+bool WordBreakCursor::State::NextIcu(std::size_t* start, std::size_t* end) {
+  while (true) {
+    if (!window_open) {
+      if (window_begin >= icu_end) return false;
+      std::size_t stop = std::min(icu_end, window_begin + window_bytes);
+      if (stop < icu_end) {
+        // End the window after white space, or at least on a character boundary.
+        std::size_t cut = stop;
+        while (cut > window_begin + window_bytes / 2 && text[cut - 1] != ' ' &&
+               text[cut - 1] != '\n')
+          --cut;
+        if (cut <= window_begin + window_bytes / 2) {
+          cut = stop;
+          while (cut > window_begin && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        }
+        stop = cut;
+      }
+      window_end = stop;
+      UErrorCode st = U_ZERO_ERROR;
+      utext = utext_openUTF8(utext, text.data() + window_begin,
+                             static_cast<int64_t>(window_end - window_begin), &st);
+      if (U_SUCCESS(st)) iterator->setText(utext, st);
+      if (U_FAILURE(st)) {
+        failed = true;
+        return false;
+      }
+      prev = iterator->first();
+      window_open = true;
+    }
+    const std::int32_t e = iterator->next();
+    if (e == icu::BreakIterator::DONE) {
+      window_open = false;
+      window_begin = window_end;
+      continue;
+    }
+    const std::int32_t b = prev;
+    prev = e;
+    if (iterator->getRuleStatus() >= UBRK_WORD_NONE_LIMIT) {
+      *start = window_begin + static_cast<std::size_t>(b);
+      *end = window_begin + static_cast<std::size_t>(e);
+      return true;
+    }
+  }
+}
+
+WordBreakCursor::WordBreakCursor(std::string_view text, std::size_t window_bytes,
+                                 bool ascii_fast_path)
     : state_(new State) {
   state_->text = text;
   state_->window_bytes = std::clamp<std::size_t>(window_bytes, 8, kDefaultWindowBytes);
+  state_->ascii_fast_path = ascii_fast_path;
   BreakRules& rules = Rules();
   if (rules.prototype == nullptr) return;
   if (!t_breaker.busy) {
@@ -218,45 +463,12 @@ bool WordBreakCursor::Next(std::size_t* start, std::size_t* end) {
   State& s = *state_;
   if (s.iterator == nullptr) return false;
   while (true) {
-    if (!s.window_open) {
-      if (s.window_begin >= s.text.size()) return false;
-      std::size_t stop = std::min(s.text.size(), s.window_begin + s.window_bytes);
-      if (stop < s.text.size()) {
-        // End the window after white space, or at least on a character boundary.
-        std::size_t cut = stop;
-        while (cut > s.window_begin + s.window_bytes / 2 && s.text[cut - 1] != ' ' &&
-               s.text[cut - 1] != '\n')
-          --cut;
-        if (cut <= s.window_begin + s.window_bytes / 2) {
-          cut = stop;
-          while (cut > s.window_begin && (static_cast<unsigned char>(s.text[cut]) & 0xC0) == 0x80)
-            --cut;
-        }
-        stop = cut;
-      }
-      s.window_end = stop;
-      UErrorCode st = U_ZERO_ERROR;
-      s.utext = utext_openUTF8(s.utext, s.text.data() + s.window_begin,
-                               static_cast<int64_t>(s.window_end - s.window_begin), &st);
-      if (U_FAILURE(st)) return false;
-      s.iterator->setText(s.utext, st);
-      if (U_FAILURE(st)) return false;
-      s.prev = s.iterator->first();
-      s.window_open = true;
-    }
-    const std::int32_t e = s.iterator->next();
-    if (e == icu::BreakIterator::DONE) {
-      s.window_open = false;
-      s.window_begin = s.window_end;
-      continue;
-    }
-    const std::int32_t b = s.prev;
-    s.prev = e;
-    if (s.iterator->getRuleStatus() >= UBRK_WORD_NONE_LIMIT) {
-      *start = s.window_begin + static_cast<std::size_t>(b);
-      *end = s.window_begin + static_cast<std::size_t>(e);
+    if (s.ascii_pos < s.ascii_end && NextAsciiWord(s.text, &s.ascii_pos, s.ascii_end, start, end)) {
       return true;
     }
+    if (s.window_begin < s.icu_end && s.NextIcu(start, end)) return true;
+    if (s.failed || s.next >= s.text.size()) return false;
+    s.Plan();
   }
 }
 

@@ -163,27 +163,46 @@ bool EmailIndex::closed() const {
 }
 
 Status EmailIndex::Index(const std::vector<std::pair<std::string, json>>& docs) {
-  std::vector<std::pair<std::string, Xapian::Document>> built;
-  built.reserve(docs.size());
+  std::vector<DocRef> refs;
+  refs.reserve(docs.size());
+  for (const auto& [id, doc] : docs) refs.push_back({id, &doc});
+  return Index(refs);
+}
+
+Status EmailIndex::Index(std::span<const DocRef> docs) {
   for (const auto& [id, doc] : docs) {
-    auto xdoc = mapping_.BuildDocument(id, doc);
-    if (!xdoc) return Fail(xdoc.error());
-    built.emplace_back(std::string(kIDTermPrefix) + id, std::move(*xdoc));
+    if (auto s = IndexMapping::CheckDocument(id, *doc); !s) return s;
   }
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail(std::string(kIndexClosed));
   if (!writer_) return Fail(std::string(kIndexReadOnly));
-  try {
-    writer_->begin_transaction(true);
-    for (const auto& [term, xdoc] : built) writer_->replace_document(term, xdoc);
-    writer_->commit_transaction();
-    return Ok();
-  } catch (const Xapian::Error& e) {
+  auto cancel = [&] {
     try {
       writer_->cancel_transaction();
     } catch (const Xapian::Error&) {
-      // No transaction was open, or the database is unusable; the error below says why.
+      // No transaction was open, or the database is unusable; the caller's error says why.
     }
+  };
+  try {
+    writer_->begin_transaction(true);
+    // Each document goes to the writer as soon as it is built, while its terms are still in
+    // the CPU's caches; a batch of built documents would be read back from memory. A document
+    // that cannot be built cancels the transaction, so the batch still lands whole or not at
+    // all.
+    std::string id_term;
+    for (const auto& [id, doc] : docs) {
+      auto xdoc = mapping_.BuildDocument(id, *doc);
+      if (!xdoc) {
+        cancel();
+        return Fail(xdoc.error());
+      }
+      id_term.assign(kIDTermPrefix).append(id);
+      writer_->replace_document(id_term, *xdoc);
+    }
+    writer_->commit_transaction();
+    return Ok();
+  } catch (const Xapian::Error& e) {
+    cancel();
     return Fail("failed in indexing documents: {}", XapianMessage(e));
   }
 }

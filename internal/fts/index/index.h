@@ -22,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,8 +112,14 @@ class EmailIndex {
   const IndexMapping& mapping() const { return mapping_; }
 
   // Indexes (or replaces) every document in one transaction. Bad documents fail the whole
-  // batch before anything is written. kIndexClosed after Close().
+  // batch and nothing of it is written. kIndexClosed after Close().
   Status Index(const std::vector<std::pair<std::string, nlohmann::json>>& docs);
+  // The same for documents held elsewhere, which must outlive the call.
+  struct DocRef {
+    std::string_view id;
+    const nlohmann::json* doc = nullptr;
+  };
+  Status Index(std::span<const DocRef> docs);
   // Deletes the documents with these identifiers (missing ones are no error) in one
   // transaction. kIndexClosed after Close().
   Status Delete(const std::vector<std::string>& ids);

@@ -199,6 +199,38 @@ TEST_F(IndexTest, DottedTopLevelKeysIndexLikeTheNestedForm) {
   EXPECT_EQ(res->hits[0].fields, res->hits[1].fields);
 }
 
+// The stored data is written without building a JSON tree; it must be byte for byte the dump
+// of StoredFields, which searches parse back.
+TEST(MappingTest, StoredDataIsTheDumpOfStoredFields) {
+  auto mapping = IndexMappingForEmail("standard");
+  ASSERT_TRUE(mapping);
+  auto parsed = parser::ParseFullMsg(kRawMessage);
+  ASSERT_TRUE(parsed);
+  std::vector<json> docs = {
+      json::object(),
+      parsed->FullMsgToFTSDoc(),
+      Doc(100001, "Grüße \xff\xfe broken", "body \"quoted\" \\ \x01\x1f tab\t", 1),
+      // Keys that sort around the version key, and a version of the document's own.
+      {{"MappingVersion", 7}, {"Mapping", "a"}, {"MappingVersionX", "b"}, {"Ma", 1}, {"Zz", true}},
+      {{"MappingVersion", {{"nested", "x"}}}, {"A", {1, 2.5, -3, true, nullptr, "s"}}},
+      {{"Headers", {{"X-Odd\"Key\xff", "v"}, {"X-List", json::array({"one"})}}}},
+      {{"Attachments", {{{"Name", "a.pdf"}, {"Size", 10}}, {{"Name", "b"}, {"Size", 2}}}},
+       {"Metadata", {{"DateEpoch", 1.5e300}, {"Size", 18446744073709551615u}, {"Bad", 1}}}},
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f \u00e9 \u4eac \U0001F600 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe4\xba";
+  docs.push_back({{"Body", controls}, {controls, "key"}});
+  for (const json& doc : docs) {
+    auto built = mapping->BuildDocument("42", doc);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(
+        built->get_data(),
+        StoredFields(*mapping, Flatten(doc)).dump(-1, ' ', false, json::error_handler_t::replace))
+        << doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
 TEST_F(IndexTest, QueryKinds) {
   Put({{"100001", Doc(100001, "Meeting notes about the red barn", "alpha beta gamma", 1000)},
        {"100002", Doc(100002, "barn red paint", "beta alpha", 2000, true)},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <list>
 
 #include "corekit/files.h"
 #include "corekit/logger/logger.h"
@@ -164,7 +165,10 @@ std::vector<std::int64_t> Instance::DrainingIDs() const {
 
 Status Instance::BatchUpdate(const DocMap& docs) {
   if (docs.empty()) return Ok();
-  std::vector<std::pair<std::string, json>> batch;
+  // The index stamps every document with the current MappingVersion; only a document that
+  // brings a MappingVersion of its own is copied, to overwrite it.
+  std::vector<EmailIndex::DocRef> batch;
+  std::list<json> stamped;
   batch.reserve(docs.size());
   for (const auto& [id, doc] : docs) {
     if (!StringToHUID(id).second) {
@@ -173,9 +177,13 @@ Status Instance::BatchUpdate(const DocMap& docs) {
     if (!doc.is_object()) {
       return Fail("failed in batch updating docs: document is not an object: {}", id);
     }
-    json copy = doc;
-    copy["MappingVersion"] = kMappingVersion;
-    batch.emplace_back(id, std::move(copy));
+    if (doc.contains("MappingVersion")) {
+      json& copy = stamped.emplace_back(doc);
+      copy["MappingVersion"] = kMappingVersion;
+      batch.push_back({id, &copy});
+    } else {
+      batch.push_back({id, &doc});
+    }
   }
   // A batch that loses the race with a language change finds its index closed after it was
   // drained; it then goes to the index that replaced it.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "corekit/emailutils/emailutils.h"
+#include "internal/fts/analysis/text.h"
 
 namespace korvid::fts::index {
 namespace {
@@ -119,14 +120,135 @@ void FlattenInto(const json& v, const std::string& path, bool in_list, FlatDoc* 
   }
 }
 
-void AddTextPostings(const std::vector<analysis::Token>& tokens, std::string_view prefix,
-                     Xapian::termpos base, Xapian::Document* doc, Xapian::termpos* last) {
-  for (const analysis::Token& t : tokens) {
-    const Xapian::termpos pos = base + t.position;
-    doc->add_posting(MakeTerm(prefix, t.term), pos);
-    *last = std::max(*last, pos);
+// Adds the terms of one field value to a document, under the field's prefix and after the
+// positions of the values before it. The term is built in one buffer that keeps the prefix.
+class PostingSink final : public analysis::TokenSink {
+ public:
+  PostingSink(std::string_view prefix, Xapian::termpos base, Xapian::Document* doc,
+              Xapian::termpos* last, std::string* buffer)
+      : prefix_(prefix), base_(base), doc_(doc), last_(last), term_(*buffer) {
+    term_.assign(prefix);
   }
-}
+  void Add(std::string_view term, std::size_t, std::size_t, std::uint32_t position) override {
+    const Xapian::termpos pos = base_ + position;
+    if (prefix_.size() + term.size() <= kMaxTermBytes) {
+      term_.resize(prefix_.size());
+      term_.append(term);
+      doc_->add_posting(term_, pos);
+    } else {
+      doc_->add_posting(MakeTerm(prefix_, term), pos);
+    }
+    *last_ = std::max(*last_, pos);
+  }
+
+ private:
+  std::string_view prefix_;
+  Xapian::termpos base_;
+  Xapian::Document* doc_;
+  Xapian::termpos* last_;
+  std::string& term_;
+};
+
+// Writes the stored JSON of a document straight from its flattened values: the bytes of
+// StoredFields(...).dump() with invalid UTF-8 replaced, without first copying every value
+// (the whole body among them) into a new JSON tree. Paths must come in FlatDoc order, which
+// is the order of a JSON object's keys.
+class StoredWriter {
+ public:
+  StoredWriter() { out_.push_back('{'); }
+
+  void Add(const std::string& path, const FlatField& field) {
+    if (!version_written_ && path > kVersionKey) WriteVersion();
+    Key(path);
+    if (field.list || field.values.size() > 1) {
+      out_.push_back('[');
+      for (std::size_t i = 0; i < field.values.size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        Value(*field.values[i]);
+      }
+      out_.push_back(']');
+    } else {
+      Value(*field.values.front());
+    }
+  }
+
+  std::string Finish() {
+    if (!version_written_) WriteVersion();
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::string_view kVersionKey = "MappingVersion";
+
+  void Key(const std::string& key) {
+    if (out_.size() > 1) out_.push_back(',');
+    String(key);
+    out_.push_back(':');
+  }
+  void Value(const json& v) {
+    if (v.is_string()) {
+      String(v.get_ref<const std::string&>());
+    } else {
+      out_.append(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+  // A string as nlohmann's serializer writes it without ensure_ascii: '"', '\' and control
+  // characters escaped, everything else as is. Ill-formed UTF-8, which it replaces by U+FFFD
+  // its own way, is left to it.
+  void String(const std::string& s) {
+    if (!analysis::IsWellFormedUtf8(s)) {
+      out_.append(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+      return;
+    }
+    out_.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(esc, sizeof esc);
+        }
+      }
+    }
+    out_.append(s, run, s.size() - run);
+    out_.push_back('"');
+  }
+  void WriteVersion() {
+    Key(std::string(kVersionKey));
+    Value(json(kMappingVersion));
+    version_written_ = true;
+  }
+
+  std::string out_;
+  bool version_written_ = false;
+};
 
 }  // namespace
 
@@ -214,19 +336,27 @@ std::vector<analysis::Token> IndexMapping::Analyze(const FieldSpec& field,
   return AnalyzerOf(field).Analyze(text);
 }
 
-Result<Xapian::Document> IndexMapping::BuildDocument(std::string_view id, const json& doc) const {
+Status IndexMapping::CheckDocument(std::string_view id, const json& doc) {
   if (id.empty() || id.size() > kMaxTermBytes - kIDTermPrefix.size()) {
     return Fail("invalid document id: {}", id);
   }
   if (!doc.is_object()) return Fail("document is not an object: {}", id);
+  return Ok();
+}
+
+Result<Xapian::Document> IndexMapping::BuildDocument(std::string_view id, const json& doc) const {
+  if (auto s = CheckDocument(id, doc); !s) return Fail(s.error());
   const FlatDoc flat = Flatten(doc);
   try {
     Xapian::Document xdoc;
     xdoc.add_boolean_term(std::string(kIDTermPrefix) + std::string(id));
     xdoc.add_value(kIDSlot, std::string(id));
+    std::string term;
+    StoredWriter stored;
     for (const auto& [path, field] : flat) {
       std::optional<FieldSpec> mapped = Field(path);
       if (!mapped) continue;
+      if (path != "MappingVersion") stored.Add(path, field);
       if (mapped->dynamic) {
         // A dynamic field takes its kind from its first value.
         const json& first = *field.values.front();
@@ -243,8 +373,12 @@ Result<Xapian::Document> IndexMapping::BuildDocument(std::string_view id, const 
         switch (mapped->kind) {
           case FieldKind::kKeyword:
           case FieldKind::kText: {
-            const std::string text = ScalarText(*v);
-            AddTextPostings(Analyze(*mapped, text), mapped->prefix, base, &xdoc, &last);
+            PostingSink sink(mapped->prefix, base, &xdoc, &last, &term);
+            if (v->is_string()) {
+              AnalyzerOf(*mapped).AnalyzeInto(v->get_ref<const std::string&>(), sink);
+            } else {
+              AnalyzerOf(*mapped).AnalyzeInto(ScalarText(*v), sink);
+            }
             break;
           }
           case FieldKind::kNumber:
@@ -262,7 +396,7 @@ Result<Xapian::Document> IndexMapping::BuildDocument(std::string_view id, const 
       }
     }
     xdoc.add_value(kMappingVersionSlot, Xapian::sortable_serialise(kMappingVersion));
-    xdoc.set_data(StoredFields(*this, flat).dump(-1, ' ', false, json::error_handler_t::replace));
+    xdoc.set_data(stored.Finish());
     return xdoc;
   } catch (const Xapian::Error& e) {
     return Fail("failed in building document {}: {}", id, e.get_description());

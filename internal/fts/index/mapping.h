@@ -89,8 +89,12 @@ class IndexMapping {
   std::vector<analysis::Token> Analyze(const FieldSpec& field, std::string_view text) const;
 
   // Builds the Xapian document of `doc` under identifier `id` (MappingVersion is added).
-  // Fails with "document is not an object: <id>" or "invalid document id: <id>".
+  // Fails as CheckDocument does, or when building throws.
   Result<Xapian::Document> BuildDocument(std::string_view id, const nlohmann::json& doc) const;
+
+  // The checks BuildDocument makes before it builds anything: fails with "document is not an
+  // object: <id>" or "invalid document id: <id>".
+  static Status CheckDocument(std::string_view id, const nlohmann::json& doc);
 
   // The persistent description kept in the index's metadata, and back.
   std::string ToJSON() const;
