@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "corekit/files.h"
@@ -29,44 +31,89 @@ std::string NormalRoot(std::string dir) {
   return s;
 }
 
+// Directories that calls of this process may have created and not yet synced into their
+// parents, with the number of such calls. A call marks a directory just before its mkdir;
+// when the directory already existed it takes its mark back at once, and when it created it,
+// it keeps the mark until the parent is synced. A call that finds a directory existing and
+// still marked by another call cannot tell whether that call has synced it, so it syncs the
+// parent itself rather than trust an entry that a crash could still take away. A call that
+// fails keeps its marks, so that later calls on the path sync for it. `g_marked_mu` is held
+// only around map operations, never across a system call.
+std::mutex g_marked_mu;
+std::unordered_map<std::string, int> g_marked;
+
+void Unmark(const std::string& dir) {
+  auto it = g_marked.find(dir);
+  if (it != g_marked.end() && --it->second == 0) g_marked.erase(it);
+}
+
+// True when `dir` or a directory above it is marked.
+bool PathIsMarked(const fs::path& dir) {
+  std::lock_guard lock(g_marked_mu);
+  if (g_marked.empty()) return false;
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (g_marked.contains(current.string())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Status MakeDirsDurably(const std::string& dir) {
+Status MakeDirsDurably(const std::string& dir,
+                       const std::function<Status(const std::string&)>& sync_dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::stat(dir.c_str(), &st) == 0 && !PathIsMarked(fs::path(dir))) {
     if (!S_ISDIR(st.st_mode)) return Fail("{} exists, but not a directory", dir);
     return Ok();
   }
-  // Walk down from the root; each directory created here is fsynced into its parent after the
-  // walk, so that a crash cannot drop a directory that a durable blob is already in.
+  // Walk down from the root; each directory created here, and each one that another call may
+  // have created without syncing it yet, is fsynced into its parent after the walk, so that a
+  // crash cannot drop a directory that a durable blob is already in.
   fs::path target(dir);
   fs::path current;
+  std::vector<std::string> created;
   std::vector<std::string> parents_to_sync;
   for (const auto& part : target) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) {
-      // mkdir's mode is filtered by the umask; the archive needs exactly 0700.
-      if (::chmod(current.c_str(), 0700) != 0) {
-        return Fail("failed in creating directory {}. error={}", current.string(),
-                    ErrnoText(errno));
-      }
+    const std::string path = current.string();
+    {
+      std::lock_guard lock(g_marked_mu);
+      ++g_marked[path];
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      created.push_back(path);
       parents_to_sync.push_back(current.parent_path().string());
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST) {
-      if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail("{} exists, but not a directory", current.string());
+      // mkdir's mode is filtered by the umask; the archive needs exactly 0700.
+      if (::chmod(path.c_str(), 0700) != 0) {
+        return Fail("failed in creating directory {}. error={}", path, ErrnoText(errno));
       }
       continue;
     }
-    return Fail("failed in creating directory {}. error={}", current.string(), ErrnoText(err));
+    const int err = errno;
+    bool others = false;
+    {
+      std::lock_guard lock(g_marked_mu);
+      Unmark(path);
+      others = g_marked.contains(path);
+    }
+    if (err == EEXIST) {
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail("{} exists, but not a directory", path);
+      }
+      if (others) parents_to_sync.push_back(current.parent_path().string());
+      continue;
+    }
+    return Fail("failed in creating directory {}. error={}", path, ErrnoText(err));
   }
   for (const auto& p : parents_to_sync) {
-    auto synced = SyncDir(p);
+    auto synced = sync_dir ? sync_dir(p) : SyncDir(p);
     if (!synced) return synced;
   }
+  std::lock_guard lock(g_marked_mu);
+  for (const auto& d : created) Unmark(d);
   return Ok();
 }
 

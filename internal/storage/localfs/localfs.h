@@ -14,6 +14,7 @@
 // LocalFS holds no mutable state; it is safe to call from many threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/storage/storage.h"
@@ -45,7 +46,14 @@ class LocalFS : public Storage {
 };
 
 // Creates `dir` and its missing parents with mode 0700 and makes each new entry durable by
-// fsyncing the directory that holds it.
-Status MakeDirsDurably(const std::string& dir);
+// fsyncing the directory that holds it; returns only once every directory on the way to `dir`
+// is durable, also one that another thread of this process created a moment earlier and has
+// not yet synced (its parent is then synced here as well). Safe to call from any number of
+// threads.
+//
+// `sync_dir` syncs one directory (SyncDir when empty); tests pass their own to see which
+// directories are synced and to hold a creator between its mkdir and its sync.
+Status MakeDirsDurably(const std::string& dir,
+                       const std::function<Status(const std::string&)>& sync_dir = {});
 
 }  // namespace korvid::storage::localfs

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corekit/files.h"
@@ -129,6 +133,65 @@ TEST_F(LocalFSTest, FailedDirectoryCreationWritesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("not a directory"), std::string::npos)
       << saved.error().message();
+}
+
+// Two workers archive into the same new directories at once. The one that finds a directory
+// the other created, but has not synced into its parent yet, must sync that parent itself:
+// otherwise it could report its blob durable while a crash still drops the way to it.
+TEST_F(LocalFSTest, DirectoriesAnotherCallHasNotSyncedAreSyncedAgain) {
+  ASSERT_TRUE(MakeDirsDurably(archive_));
+  // Records the directories synced through it, in order.
+  struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> synced;
+    std::function<Status(const std::string&)> Fn() {
+      return [this](const std::string& dir) {
+        std::lock_guard lock(mu);
+        synced.push_back(dir);
+        return SyncDir(dir);
+      };
+    }
+    std::set<std::string> Set() {
+      std::lock_guard lock(mu);
+      return {synced.begin(), synced.end()};
+    }
+  };
+  const std::string day = archive_ + "/2024/05/17";
+  ASSERT_TRUE(MakeDirsDurably(day));
+
+  // The first call creates 1234/5678/9012 and stops at its first sync.
+  std::promise<void> in_sync, go_on;
+  auto go = go_on.get_future().share();
+  std::thread first([&] {
+    bool held = false;
+    auto st = MakeDirsDurably(day + "/1234/5678/9012", [&](const std::string& dir) {
+      if (!held) {
+        held = true;
+        in_sync.set_value();
+        go.wait();
+      }
+      return SyncDir(dir);
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  in_sync.get_future().wait();
+
+  Recorder sibling;
+  ASSERT_TRUE(MakeDirsDurably(day + "/1234/5678/3456", sibling.Fn()));
+  EXPECT_EQ(sibling.Set(), (std::set<std::string>{day, day + "/1234", day + "/1234/5678"}));
+  Recorder same;  // the whole path exists already, but not durably
+  ASSERT_TRUE(MakeDirsDurably(day + "/1234/5678/9012", same.Fn()));
+  EXPECT_EQ(same.Set(), (std::set<std::string>{day, day + "/1234", day + "/1234/5678"}));
+
+  go_on.set_value();
+  first.join();
+  // Once the creator has synced, nothing is synced again.
+  Recorder after;
+  ASSERT_TRUE(MakeDirsDurably(day + "/1234/5678/9012", after.Fn()));
+  EXPECT_TRUE(after.Set().empty());
+  Recorder fresh;  // and a call alone syncs exactly the parents of what it created
+  ASSERT_TRUE(MakeDirsDurably(day + "/7777/8888", fresh.Fn()));
+  EXPECT_EQ(fresh.Set(), (std::set<std::string>{day, day + "/7777"}));
 }
 
 // The process dies in the middle of writing a blob: RLIMIT_FSIZE makes the kernel stop the
