@@ -61,7 +61,8 @@ void Indexer::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_) return;
   logger::Info("[Indexer] Starting with {} workers.", num_workers_);
-  pool_ = std::make_shared<WorkerPool>(static_cast<std::size_t>(pool_size_), kWorkerNice);
+  pool_ = std::make_shared<WorkerPool>(static_cast<std::size_t>(pool_size_), kWorkerNice,
+                                       "korvid-archive");
   smtp_loop_ = std::jthread([this, pool = pool_](std::stop_token stop) { SMTPLoop(stop, *pool); });
   if (deps_.index) {
     fts_loop_ = std::jthread([this](std::stop_token stop) { FTSLoop(stop); });

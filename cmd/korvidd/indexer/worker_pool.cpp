@@ -10,11 +10,11 @@
 
 namespace korvid::indexer {
 
-WorkerPool::WorkerPool(std::size_t size, int nice_increment)
+WorkerPool::WorkerPool(std::size_t size, int nice_increment, const char* name)
     : size_(std::max<std::size_t>(size, 1)) {
   threads_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
-    threads_.emplace_back([this, nice_increment] { Work(nice_increment); });
+    threads_.emplace_back([this, nice_increment, name] { Work(nice_increment, name); });
   }
 }
 
@@ -43,8 +43,8 @@ void LowerThreadPriority(int nice_increment) {
 
 void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-void WorkerPool::Work(int nice_increment) {
-  NameThread("korvid-archive");
+void WorkerPool::Work(int nice_increment, const char* name) {
+  NameThread(name);
   LowerThreadPriority(nice_increment);
   std::unique_lock lock(mu_);
   while (true) {

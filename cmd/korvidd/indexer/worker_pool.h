@@ -36,8 +36,10 @@ class WorkerPool {
   using Task = std::function<void()>;
 
   // Starts `size` workers at once (at least one), each `nice_increment` steps below the
-  // priority of the thread that creates the pool (0: the same).
-  explicit WorkerPool(std::size_t size, int nice_increment = 0);
+  // priority of the thread that creates the pool (0: the same), named `name` (at most 15
+  // characters; it must outlive the pool).
+  explicit WorkerPool(std::size_t size, int nice_increment = 0,
+                      const char* name = "korvid-worker");
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -54,7 +56,7 @@ class WorkerPool {
   std::size_t Running() const;  // tasks being run now
 
  private:
-  void Work(int nice_increment);
+  void Work(int nice_increment, const char* name);
 
   const std::size_t size_;
   mutable std::mutex mu_;                // guards slot_, idle_, running_ and stopping_
