@@ -607,7 +607,7 @@ class Converter {
       }
       if (want_alt && !t.has_alt && attr.size() == 3 && StartsWithNoCase(attr, "alt")) {
         t.has_alt = true;
-        DecodeAttribute(in_.substr(vstart, vend - vstart), &t.alt);
+        DecodeCharacters(in_.substr(vstart, vend - vstart), true, &t.alt);
       }
       if (want_font && (EqualsNoCase(attr, "color") || EqualsNoCase(attr, "face") ||
                         EqualsNoCase(attr, "size"))) {
@@ -623,22 +623,6 @@ class Converter {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
   }
 
-  void DecodeAttribute(std::string_view v, std::string* out) {
-    for (size_t i = 0; i < v.size();) {
-      char c = v[i];
-      if (c == '&') {
-        size_t used = DecodeReference(v.substr(i + 1), true, out);
-        if (used == 0) out->push_back('&');
-        i += 1 + used;
-      } else if (c == '\0') {
-        out->append(kReplacement);
-        ++i;
-      } else {
-        out->push_back(c);
-        ++i;
-      }
-    }
-  }
 
   // Content of a raw text element (script, style, textarea, ...) up to its end tag, which is
   // consumed as well. Returns the content and sets `*next` past the end tag.
@@ -929,7 +913,7 @@ class Converter {
         if (raw.starts_with('\r')) raw.remove_prefix(1);
         if (raw.starts_with('\n')) raw.remove_prefix(1);
         scratch_.clear();
-        DecodeText(raw, &scratch_);
+        DecodeCharacters(raw, false, &scratch_);
         w_.Text(scratch_, true);
         return after;
       }
@@ -1032,11 +1016,13 @@ class Converter {
     return after;
   }
 
-  void DecodeText(std::string_view raw, std::string* out) {
+  // Appends `raw` with its character references decoded and NUL replaced; references in an
+  // attribute value follow the attribute rules of DecodeReference.
+  void DecodeCharacters(std::string_view raw, bool in_attribute, std::string* out) {
     for (size_t i = 0; i < raw.size();) {
       char c = raw[i];
       if (c == '&') {
-        size_t used = DecodeReference(raw.substr(i + 1), false, out);
+        size_t used = DecodeReference(raw.substr(i + 1), in_attribute, out);
         if (used == 0) out->push_back('&');
         i += 1 + used;
       } else if (c == '\0') {

@@ -18,7 +18,8 @@
 namespace korvid::fts::analysis {
 namespace {
 
-bool IsWellFormedWithoutNul(std::string_view text) {
+// True when `text` is well-formed UTF-8, and holds no NUL byte when `reject_nul` is set.
+bool ScanUtf8(std::string_view text, bool reject_nul) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -31,12 +32,14 @@ bool IsWellFormedWithoutNul(std::string_view text) {
       if (c < 0) return false;
       i += static_cast<std::size_t>(j);
     } else {
-      if (s[i] == 0) return false;
+      if (s[i] == 0 && reject_nul) return false;
       ++i;
     }
   }
   return true;
 }
+
+bool IsWellFormedWithoutNul(std::string_view text) { return ScanUtf8(text, true); }
 
 struct BreakRules {
   std::unique_ptr<icu::BreakIterator> prototype;
@@ -129,24 +132,7 @@ std::string_view ReplaceInvalidUtf8(std::string_view text, std::string* storage)
   return out;
 }
 
-bool IsWellFormedUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    std::int32_t j = 0;
-    const std::int32_t len = static_cast<std::int32_t>(std::min<std::size_t>(n - i, 4));
-    U8_NEXT(s + i, j, len, c);
-    if (c < 0) return false;
-    i += static_cast<std::size_t>(j);
-  }
-  return true;
-}
+bool IsWellFormedUtf8(std::string_view text) { return ScanUtf8(text, false); }
 
 namespace {
 
