@@ -28,7 +28,6 @@
 #include "internal/db/core/core.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_queue/fts_queue.h"
-#include "internal/db/metadata/message_blob.h"
 #include "internal/db/metadata/metadata.h"
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/archiving_stats.h"
@@ -99,16 +98,16 @@ double DerivationsPerSecond(int threads) {
 }
 
 // The document queue, noting when each HUID's document arrived.
-class TimedFTSQueue : public db::FTSDocQueueBackend {
+class TimedFTSQueue : public backends::FTSDocQueueBackend {
  public:
-  explicit TimedFTSQueue(db::FTSDocQueueBackend& inner) : inner_(inner) {}
+  explicit TimedFTSQueue(backends::FTSDocQueueBackend& inner) : inner_(inner) {}
   Status Enqueue(HUID huid, std::string_view doc) override {
     auto s = inner_.Enqueue(huid, doc);
     last_ = Clock::now().time_since_epoch().count();
     count_++;
     return s;
   }
-  Result<std::vector<db::QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t id) override {
+  Result<std::vector<tables::QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t id) override {
     return inner_.QueryPendingFTSDocs(id);
   }
   Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
@@ -116,7 +115,7 @@ class TimedFTSQueue : public db::FTSDocQueueBackend {
   std::atomic<int> count_{0};
 
  private:
-  db::FTSDocQueueBackend& inner_;
+  backends::FTSDocQueueBackend& inner_;
 };
 
 // Milliseconds of one small write made durable with fsync, in `dir`: each archived message
@@ -170,9 +169,6 @@ int main(int argc, char** argv) {
   indexer::Deps d;
   d.queue = queue.get();
   d.metadata = metadata.get();
-  d.update_message_blob = [db = messages_db](const tables::Message& row) {
-    return db::UpdateMessageBlob(*db, row);
-  };
   d.fts_queue = &fts_queue;
   d.stats = stats.get();
   d.archiving_stats = archiving.get();

@@ -31,10 +31,10 @@ using namespace korvid;
 using Clock = std::chrono::steady_clock;
 
 struct Stores {
-  std::unique_ptr<db::MetadataBackend> metadata;
-  std::unique_ptr<db::SMTPQueueBackend> queue;
-  std::unique_ptr<db::EventBackend> events;
-  std::unique_ptr<db::StatsBackend> stats;
+  std::unique_ptr<backends::MetadataBackend> metadata;
+  std::unique_ptr<backends::SMTPQueueBackend> queue;
+  std::unique_ptr<backends::EventBackend> events;
+  std::unique_ptr<backends::StatsBackend> stats;
 };
 
 template <typename T>
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
       }
       auto dup = stores.queue->EnqueueMessage(huid, body, body.size());
       if (!dup || *dup) errors++;
-      db::SMTPEvent event{.IP = "192.0.2.1",
-                          .Reply = "accepted",
-                          .HUID = huid.String(),
-                          .MessageID = "<" + huid.String() + "@example.com>"};
+      tables::SMTPEvent event{.IP = "192.0.2.1",
+                              .Reply = "accepted",
+                              .HUID = huid.String(),
+                              .MessageID = "<" + huid.String() + "@example.com>"};
       stores.events->LogSMTPEvent(event);
-      stores.stats->IncreaseNumQueued(db::StatsTime::NowUTC());
+      stores.stats->IncreaseNumQueued(backends::StatsTime::NowUTC());
     });
     std::printf("%8d %14.0f %18.0f %8.2f\n", callers, rate, floor, rate / floor);
   }

@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "cmd/korvidctl/commands.h"
+#include "cmd/korvidctl/storage_open.h"
 #include "corekit/files.h"
 #include "internal/cfg/paths.h"
 #include "internal/db/db.h"
 #include "internal/db/metadata/metadata.h"
 #include "internal/encomp/encomp.h"
 #include "internal/export/rebuild.h"
-#include "internal/settings/settings.h"
-#include "internal/storage/s3/setup.h"
 #include "internal/storage/storage.h"
 
 namespace korvid::ctl {
@@ -48,21 +47,6 @@ bool WriteAll(std::string_view data) {
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The settings as stored, read without the settings store (which may rewrite the file); the
-// defaults when there is no settings file.
-Result<settings::Settings> ReadSettings(const cfg::PathSet& paths) {
-  if (!DestExists(paths.settings_file)) return settings::Settings{};
-  auto text = ReadFile(paths.settings_file);
-  if (!text) return Fail(text.error());
-  return settings::FromJSON(*text, settings::Settings{});
-}
-
-Result<std::shared_ptr<storage::Router>> OpenStorage(const cfg::PathSet& paths) {
-  auto s = ReadSettings(paths);
-  if (!s) return Fail(s.error().Wrap("failed in reading settings"));
-  return storage::s3::OpenStorage(*s, paths.archive_dir);
 }
 
 }  // namespace
@@ -100,7 +84,7 @@ int RunBlob(std::span<char* const> args) {
   } else if (storage::KindOfPath(path) == storage::Kind::kLocal) {
     return Complain(kCmd, "no such file: " + path);
   } else {
-    auto router = OpenStorage(paths);
+    auto router = OpenArchiveStorage(paths);
     if (!router) return Complain(kCmd, router.error().message());
     blob = (*router)->ReadAttachment(path);
   }
@@ -124,7 +108,7 @@ int RunMessage(std::span<char* const> args) {
   for (const auto& db_file : {paths.attachments_db, paths.messages_db}) {
     if (!IsFile(db_file)) return Complain(kCmd, "no metadata database: " + db_file);
   }
-  auto router = OpenStorage(paths);
+  auto router = OpenArchiveStorage(paths);
   if (!router) return Complain(kCmd, router.error().message());
   auto attachments = db::InitSQLiteDB(paths.attachments_db);
   if (!attachments) return Complain(kCmd, attachments.error().message());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/korvidctl/commands.h"
+#include "cmd/korvidctl/storage_open.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/files.h"
 #include "corekit/sqlutils/sqlutils.h"
@@ -23,8 +24,6 @@
 #include "internal/encomp/encomp.h"
 #include "internal/parser/mime.h"
 #include "internal/parser/parser.h"
-#include "internal/settings/settings.h"
-#include "internal/storage/s3/setup.h"
 #include "internal/storage/storage.h"
 
 namespace korvid::ctl {
@@ -134,15 +133,7 @@ int RunVerify(std::span<char* const> args) {
   auto key = ReadSecretKeyFile(paths.secret_key_file);
   if (!key) return Complain(key.error().message(), 1);
 
-  settings::Settings config;
-  if (DestExists(paths.settings_file)) {
-    auto text = ReadFile(paths.settings_file);
-    if (!text) return Complain(text.error().message(), 1);
-    auto parsed = settings::FromJSON(*text, settings::Settings{});
-    if (!parsed) return Complain(parsed.error().message(), 1);
-    config = std::move(*parsed);
-  }
-  auto storage = storage::s3::OpenStorage(config, paths.archive_dir);
+  auto storage = OpenArchiveStorage(paths);
   if (!storage) return Complain(storage.error().message(), 1);
 
   auto attachments = ReadRows(paths.attachments_db, "attachments", "auid");

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,22 +15,13 @@
 #include <thread>
 
 #include "cmd/korvidd/indexer/indexer.h"
+#include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
 #include "corekit/host.h"
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/sslcert.h"
 #include "internal/cfg/cfg.h"
-#include "internal/db/core/core.h"
-#include "internal/db/db.h"
-#include "internal/db/event/event.h"
-#include "internal/db/fts_queue/fts_queue.h"
-#include "internal/db/metadata/metadata.h"
-#include "internal/db/restore_queue/restore_queue.h"
-#include "internal/db/smtp_queue/smtp_queue.h"
-#include "internal/db/stats/archiving_stats.h"
-#include "internal/fts/index/instance.h"
 #include "internal/settings/settings.h"
-#include "internal/storage/s3/setup.h"
 
 namespace korvid::daemon {
 
@@ -68,7 +61,8 @@ Result<std::shared_ptr<log::Logger>> MakeLogger(const settings::Settings& s) {
   std::vector<log::Option> options = {log::WithTimeFormat(std::string(log::kDefaultTimeFormat)),
                                       log::WithLevel(EffectiveLevel(s.log_level))};
   if (s.log_target == "stdout") return log::NewStdoutLogger(options);
-  if (s.log_target == "syslog") return log::NewSyslogLogger(s.log_syslog_server, "korvidd", options);
+  if (s.log_target == "syslog")
+    return log::NewSyslogLogger(s.log_syslog_server, "korvidd", options);
 
   const std::string& path = cfg::Paths().log_file;
   struct stat st;
@@ -173,51 +167,16 @@ int Run(const std::vector<std::string>& args) {
 
   Handles handles;
 
-  // Databases, in the order later services depend on them.
-  const std::pair<const char*, std::function<Status()>> databases[] = {
-      {"failed in initializing db backend: {}\n",
-       [] { return db::core::InitDB(db::core::DefaultCoreOptions()); }},
-      {"failed in initializing stats db: {}\n",
-       [&] { return db::InitArchivingStatsDB(paths.stats_db); }},
-      {"failed in initializing fts doc queue db: {}\n",
-       [&] { return db::InitFTSDocQueueDB(paths.fts_doc_queue_db); }},
-      {"failed in initializing smtp queue db: {}\n",
-       [&] { return db::InitSMTPQueue(paths.smtp_queue_db); }},
-      {"failed in initializing restore queue db: {}\n",
-       [&] { return db::InitRestoreQueue(paths.restore_db); }},
-      {"failed in initializing metadata db: {}\n",
-       [&] { return db::InitMetadataDB(paths.attachments_db, paths.messages_db); }},
-      {"failed in initializing events db: {}\n",
-       [&] { return db::InitEventDB(paths.events_db); }},
-  };
-  for (const auto& [message, open] : databases) {
-    if (auto s = open(); !s) {
-      log::Error(fmt::runtime(message), s.error());
-      return kStartupFailure;
-    }
-  }
-  handles.close_databases = [] { return db::CloseSqliteDBs(); };
-
-  // The full-text index; the core database holds its mapping rows.
-  auto core_db = db::InitSQLiteDB(paths.settings_db);
-  if (!core_db) {
-    log::Error("failed in initializing fts: {}\n", core_db.error());
+  // Stores, the full-text index and blob storage, in the order later services depend on them.
+  auto opened = OpenServices(paths, settings::Store(), config);
+  if (!opened) {
+    log::Error("{}\n", opened.error());
     return kStartupFailure;
   }
-  auto fts_index = fts::index::InitInstance({paths.fts_dir}, db::core::Core(), *core_db,
-                                            *db::FTSDocQueueDB());
-  if (!fts_index) {
-    log::Error("failed in initializing fts: {}\n", fts_index.error());
-    return kStartupFailure;
-  }
-  handles.close_fts = [&] { return (*fts_index)->CloseIndex(); };
-
-  // Blob storage. An unknown storage type would leave nowhere to archive mail: refuse to start.
-  auto storage = storage::s3::OpenStorage(config, paths.archive_dir);
-  if (!storage) {
-    log::Error("failed in initializing storage: {}\n", storage.error());
-    return kStartupFailure;
-  }
+  ServiceSet& service_set = **opened;
+  const Services& services = service_set.Get();
+  handles.close_fts = [&] { return service_set.CloseIndex(); };
+  handles.close_databases = [&] { return service_set.CloseDatabases(); };
 
   std::vector<std::string> cert_domains;
   if (!config.cert_domain.empty()) cert_domains.push_back(config.cert_domain);
@@ -253,8 +212,35 @@ int Run(const std::vector<std::string>& args) {
     smtp_config.Debug = true;
     smtp_config.DebugLogWriter = *logger;
   }
-  smtp::Stores smtp_stores = smtp::DefaultStores();
-  smtp_stores.on_enqueued = [] { indexer::NotifySMTPQueue(); };
+  // The indexer exists before the SMTP server so that every enqueued message can wake it; it
+  // starts once the server is serving.
+  indexer::Options indexer_options;
+  indexer_options.secret_key = cfg::SecretKey();
+  indexer_options.num_workers = static_cast<int>(std::clamp<std::int64_t>(flags.parallel, 0, 4096));
+  auto archiver = indexer::Indexer::New(
+      std::move(indexer_options), indexer::Deps{.queue = services.stores.smtp_queue,
+                                                .metadata = services.stores.metadata,
+                                                .fts_queue = services.stores.fts_queue,
+                                                .stats = services.stores.stats,
+                                                .archiving_stats = services.stores.archiving_stats,
+                                                .core = services.stores.core,
+                                                .storage = services.storage,
+                                                .index = services.index,
+                                                .debug_fts = flags.debug_fts});
+  if (!archiver) {
+    log::Error("Failed in initializing indexer: {}", archiver.error());
+    return kStartupFailure;
+  }
+  indexer::Indexer& indexer = **archiver;
+
+  smtp::Stores smtp_stores{
+      .core = services.stores.core,
+      .queue = services.stores.smtp_queue,
+      .metadata = services.stores.metadata,
+      .events = services.stores.events,
+      .stats = services.stores.stats,
+      .settings = [&settings_store = *services.settings] { return settings_store.Get(); },
+      .on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); }};
   auto smtp_server = smtp::NewServer(smtp_config, *certs, smtp_stores);
   if (!smtp_server) {
     log::Error("Failed in starting smtp service: {}\n", smtp_server.error());
@@ -273,14 +259,8 @@ int Run(const std::vector<std::string>& args) {
     return s;
   };
 
-  auto archiver = indexer::Init(cfg::SecretKey(), flags.parallel, storage->get(), fts_index->get());
-  if (!archiver) {
-    log::Error("Failed in initializing indexer: {}", archiver.error());
-    // The SMTP server already runs in its own thread; end the process as it stands.
-    std::_Exit(kStartupFailure);
-  }
-  (*archiver)->Start();
-  handles.stop_indexer = [] { indexer::Instance()->Stop(); };
+  indexer.Start();
+  handles.stop_indexer = [&indexer] { indexer.Stop(); };
 
   log::Info("Korvid {} is running.", cfg::kVersion);
 

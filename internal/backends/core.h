@@ -2,8 +2,8 @@
 // tokens; hosted domains, mailboxes and the archiving rules; the SMTP client whitelist;
 // configuration rows; export requests and full-text mapping rows.
 //
-// One process-wide instance exists, created at start-up by db::core::InitDB and reached with
-// db::core::Core(). Every method may be called from any thread at any time; they share the
+// The daemon opens one core store at start-up (db::core::CoreDB) and hands it to the services
+// that need it. Every method may be called from any thread at any time; they share the
 // database's single connection, so their statements are serialised.
 //
 // Unless a method says otherwise, a database failure is logged at error level with a "[SQL] "

@@ -41,6 +41,8 @@
 // during CloseSqliteDBs(), which runs once at shutdown.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +74,9 @@ struct StoreSchema {
   // The events store tolerates a failure to insert the version row after the base schema.
   bool ignore_version_insert_error = false;
 };
+
+// Seconds since the epoch; stores read "now" through it so that tests can fix the time.
+using NowFunc = std::function<std::int64_t()>;
 
 // The `system` table and its unique key index, as the framework creates them.
 inline constexpr std::string_view kSystemTableSQL =

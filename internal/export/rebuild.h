@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "corekit/error.h"
-#include "internal/db/metadata/metadata.h"
+#include "internal/backends/metadata.h"
 #include "internal/storage/storage.h"
 #include "internal/types/ids.h"
 
@@ -22,7 +22,7 @@ namespace korvid::rebuild {
 
 class MessageRebuilder {
  public:
-  MessageRebuilder(db::MetadataBackend& metadata, storage::Storage& storage)
+  MessageRebuilder(backends::MetadataBackend& metadata, storage::Storage& storage)
       : metadata_(metadata), storage_(storage) {}
 
   // The archived message `huid` with every attachment filled back in. `compressed` tells
@@ -37,7 +37,7 @@ class MessageRebuilder {
                                                  std::string_view message);
 
  private:
-  db::MetadataBackend& metadata_;
+  backends::MetadataBackend& metadata_;
   storage::Storage& storage_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "corekit/files.h"
 #include "internal/db/db.h"
+#include "internal/db/metadata/metadata.h"
 #include "internal/encomp/encomp.h"
 #include "internal/parser/parser.h"
 #include "internal/storage/localfs/localfs.h"
@@ -173,7 +174,7 @@ class RebuildTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<db::MetadataBackend> metadata_;
+  std::unique_ptr<backends::MetadataBackend> metadata_;
   std::unique_ptr<storage::localfs::LocalFS> storage_;
   std::unique_ptr<MessageRebuilder> rebuilder_;
   std::string stored_message_;  // the message as kept, with placeholders

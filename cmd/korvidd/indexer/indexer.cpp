@@ -7,16 +7,7 @@
 
 #include "cmd/korvidd/indexer/worker_pool.h"
 #include "corekit/logger/logger.h"
-#include "internal/cfg/flags.h"
-#include "internal/cfg/paths.h"
-#include "internal/db/core/core.h"
-#include "internal/db/db.h"
-#include "internal/db/fts_queue/fts_queue.h"
-#include "internal/db/metadata/message_blob.h"
-#include "internal/db/metadata/metadata.h"
-#include "internal/db/smtp_queue/smtp_queue.h"
-#include "internal/db/stats/archiving_stats.h"
-#include "internal/db/stats/stats.h"
+#include "internal/backends/stores.h"
 #include "internal/fts/fts.h"
 
 namespace korvid::indexer {
@@ -231,67 +222,12 @@ milliseconds Indexer::ScanFTSQueue() {
       logger::Error("[FTS] Failed in dequeuing docs: {}.", s.error());
     }
   }
-  if (static_cast<std::int64_t>(rows->size()) >= db::kFTSDocQueueBatchSize) {
+  if (static_cast<std::int64_t>(rows->size()) >= backends::kFTSDocQueueBatchSize) {
     return milliseconds(0);
   }
   fts_partial_batch_ = true;
   logger::Debug("[FTS] Queue is empty. Sleep {}.", SleepText(options_.fts_partial_wait));
   return options_.fts_partial_wait;
-}
-
-// ---- Process-wide instance ----
-
-namespace {
-
-std::mutex g_instance_mu;                // guards creation of g_instance
-std::unique_ptr<Indexer> g_instance;     // created once by Init, never replaced
-std::atomic<Indexer*> g_instance_ptr{};  // lock-free read for Instance() and the hooks
-
-}  // namespace
-
-Result<Indexer*> Init(std::string_view secret_key, std::int64_t num_workers,
-                      storage::Storage* storage, fts::FTS* index) {
-  std::lock_guard lock(g_instance_mu);
-  if (g_instance) return g_instance.get();
-  if (secret_key.empty()) return Fail("secret key is empty");
-  Deps deps;
-  deps.queue = db::SMTPQueue();
-  deps.metadata = db::MetadataDB();
-  deps.fts_queue = db::FTSDocQueueDB();
-  deps.stats = db::StatsDB();
-  deps.archiving_stats = db::ArchivingStatsDB();
-  deps.core = &db::core::Core();
-  deps.storage = storage;
-  deps.index = index;
-  deps.debug_fts = cfg::Flags().debug_fts;
-  // The registry hands back the connection the metadata store opened.
-  auto messages = db::InitSQLiteDB(cfg::Paths().messages_db);
-  if (!messages) return Fail(messages.error());
-  deps.update_message_blob = [db = *messages](const tables::Message& row) {
-    return db::UpdateMessageBlob(*db, row);
-  };
-  Options options;
-  options.secret_key = std::string(secret_key);
-  options.num_workers = static_cast<int>(std::clamp<std::int64_t>(num_workers, 0, 4096));
-  auto indexer = Indexer::New(std::move(options), std::move(deps));
-  if (!indexer) return Fail(indexer.error());
-  g_instance = std::move(*indexer);
-  g_instance_ptr.store(g_instance.get(), std::memory_order_release);
-  return g_instance.get();
-}
-
-Indexer* Instance() { return g_instance_ptr.load(std::memory_order_acquire); }
-
-void ResetSMTPLastQueueID() {
-  if (Indexer* i = Instance()) i->ResetSMTPLastQueueID();
-}
-
-void NotifySMTPQueue() {
-  if (Indexer* i = Instance()) i->NotifySMTPQueue();
-}
-
-void NotifyFTSQueue() {
-  if (Indexer* i = Instance()) i->NotifyFTSQueue();
 }
 
 // ---- Formatting helpers ----

@@ -28,11 +28,11 @@
 //
 // Usage by the daemon (after the stores, the index and the blob storage are open):
 //
-//   auto indexer = indexer::Init(secret_key, cfg::Flags().parallel, router.get(), index.get());
+//   auto indexer = indexer::Indexer::New(options, deps);  // deps from the daemon's stores
 //   if (!indexer) return 255;
 //   (*indexer)->Start();
-//   ...  // SMTP sessions call indexer::NotifySMTPQueue() after each enqueue
-//   indexer::Instance()->Stop();  // returns once both loops and every worker are done
+//   ...  // SMTP sessions call (*indexer)->NotifySMTPQueue() after each enqueue
+//   (*indexer)->Stop();  // returns once both loops and every worker are done
 //
 // Thread-safety: Start, Stop, ResetSMTPLastQueueID and Notify* may be called from any thread;
 // Start and Stop are serialised with each other. Archiving threads hold a CPU permit (never
@@ -59,14 +59,12 @@
 
 namespace korvid::backends {
 class CoreBackend;
-}
-namespace korvid::db {
 class SMTPQueueBackend;
 class MetadataBackend;
 class FTSDocQueueBackend;
 class StatsBackend;
 class ArchivingStatsBackend;
-}  // namespace korvid::db
+}  // namespace korvid::backends
 namespace korvid::storage {
 class Storage;
 }
@@ -84,15 +82,14 @@ inline constexpr int kWorkerNice = 10;
 class WorkerPool;
 class CpuSlot;
 
-// What the indexer works with. Every pointer must stay valid until Stop() has returned.
+// What the indexer works with, taken from the daemon's stores. Every pointer must stay valid
+// until Stop() has returned.
 struct Deps {
-  db::SMTPQueueBackend* queue = nullptr;
-  db::MetadataBackend* metadata = nullptr;
-  // Re-points an existing message row at a blob written again (path, archived size).
-  std::function<Status(const tables::Message&)> update_message_blob{};
-  db::FTSDocQueueBackend* fts_queue = nullptr;
-  db::StatsBackend* stats = nullptr;
-  db::ArchivingStatsBackend* archiving_stats = nullptr;
+  backends::SMTPQueueBackend* queue = nullptr;
+  backends::MetadataBackend* metadata = nullptr;
+  backends::FTSDocQueueBackend* fts_queue = nullptr;
+  backends::StatsBackend* stats = nullptr;
+  backends::ArchivingStatsBackend* archiving_stats = nullptr;
   backends::CoreBackend* core = nullptr;
   storage::Storage* storage = nullptr;
   // The full-text index; null runs no indexing loop (documents wait in the queue).
@@ -213,20 +210,6 @@ class Indexer {
   bool smtp_wake_ = false;
   bool fts_wake_ = false;
 };
-
-// The process-wide indexer over the process-wide stores (SMTP queue, metadata, document queue,
-// statistics, core database) and `storage`, with `index` (may be null). The first call creates
-// it: "secret key is empty" for an empty key; `num_workers` 0 means one per core. Later calls
-// return it unchanged.
-Result<Indexer*> Init(std::string_view secret_key, std::int64_t num_workers,
-                      storage::Storage* storage, fts::FTS* index);
-// The process-wide indexer; null before Init succeeded.
-Indexer* Instance();
-
-// Hooks for the rest of the daemon; they do nothing when there is no indexer.
-void ResetSMTPLastQueueID();
-void NotifySMTPQueue();  // after a message was put into the SMTP queue
-void NotifyFTSQueue();   // after a document was put into the full-text document queue
 
 // Binary units: "512 B", "1.5 KiB", "20 KiB", "3.0 MiB"; negative figures print as their
 // unsigned 64-bit value.

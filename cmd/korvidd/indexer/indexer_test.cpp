@@ -17,7 +17,6 @@
 #include "internal/db/core/core.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_queue/fts_queue.h"
-#include "internal/db/metadata/message_blob.h"
 #include "internal/db/metadata/metadata.h"
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/archiving_stats.h"
@@ -107,21 +106,21 @@ class TestStorage : public storage::Storage {
 };
 
 // The document queue, with an Enqueue that can be made to fail.
-class TestFTSQueue : public db::FTSDocQueueBackend {
+class TestFTSQueue : public backends::FTSDocQueueBackend {
  public:
-  explicit TestFTSQueue(db::FTSDocQueueBackend& inner) : inner_(inner) {}
+  explicit TestFTSQueue(backends::FTSDocQueueBackend& inner) : inner_(inner) {}
   std::atomic<bool> fail_enqueue{false};
   Status Enqueue(HUID huid, std::string_view doc) override {
     if (fail_enqueue) return Fail("INTERNAL_SERVER_ERROR");
     return inner_.Enqueue(huid, doc);
   }
-  Result<std::vector<db::QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t last) override {
+  Result<std::vector<tables::QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t last) override {
     return inner_.QueryPendingFTSDocs(last);
   }
   Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
 
  private:
-  db::FTSDocQueueBackend& inner_;
+  backends::FTSDocQueueBackend& inner_;
 };
 
 // Records the batches it is given; can be made to fail.
@@ -203,9 +202,6 @@ class IndexerTest : public ::testing::Test {
       Deps d;
       d.queue = queue_.get();
       d.metadata = metadata_.get();
-      d.update_message_blob = [db = messages_db_](const tables::Message& row) {
-        return db::UpdateMessageBlob(*db, row);
-      };
       d.fts_queue = fts_queue_.get();
       d.stats = stats_.get();
       d.archiving_stats = archiving_.get();
@@ -225,7 +221,7 @@ class IndexerTest : public ::testing::Test {
   }
 
   // Queues `raw` as SMTP intake does; returns the queue row.
-  db::QueuedMessage Enqueue(const std::string& raw, std::string_view owner = {}) {
+  tables::QueuedMessage Enqueue(const std::string& raw, std::string_view owner = {}) {
     auto h = parser::ParseJustHeaders(raw);
     EXPECT_TRUE(h) << h.error().message();
     EXPECT_EQ(queue_->EnqueueMessage(h->HUID, raw, raw.size(), owner).value(), false);
@@ -236,7 +232,7 @@ class IndexerTest : public ::testing::Test {
     ADD_FAILURE() << "not queued";
     return {};
   }
-  Result<ArchiveResult> Archive(const db::QueuedMessage& row) {
+  Result<ArchiveResult> Archive(const tables::QueuedMessage& row) {
     return I().ParseMail(row.ID, row.HUIDStr, row.Owner);
   }
 
@@ -292,17 +288,17 @@ class IndexerTest : public ::testing::Test {
       }
     }
   }
-  std::vector<db::QueuedMessage> Failed() { return queue_->ErrorMessages(0, 100).value(); }
+  std::vector<tables::QueuedMessage> Failed() { return queue_->ErrorMessages(0, 100).value(); }
 
   std::string dir_;
-  std::unique_ptr<db::SMTPQueueBackend> queue_;
+  std::unique_ptr<backends::SMTPQueueBackend> queue_;
   std::shared_ptr<sqlutils::Database> messages_db_, stats_db_;
-  std::unique_ptr<db::MetadataBackend> metadata_;
-  std::unique_ptr<db::FTSDocQueueBackend> fts_inner_;
+  std::unique_ptr<backends::MetadataBackend> metadata_;
+  std::unique_ptr<backends::FTSDocQueueBackend> fts_inner_;
   std::chrono::milliseconds gather_window_ = 1s;
   std::unique_ptr<TestFTSQueue> fts_queue_;
-  std::unique_ptr<db::StatsBackend> stats_;
-  std::unique_ptr<db::ArchivingStatsBackend> archiving_;
+  std::unique_ptr<backends::StatsBackend> stats_;
+  std::unique_ptr<backends::ArchivingStatsBackend> archiving_;
   std::unique_ptr<db::core::CoreDB> core_;
   std::unique_ptr<TestStorage> storage_;
   RecordingIndex index_;
@@ -492,7 +488,7 @@ TEST_F(IndexerTest, FailedSavesLeaveNoRowAndTheMessageIsArchivedOnceLater) {
 
 TEST_F(IndexerTest, RacingWorkersStoreASharedAttachmentOnce) {
   const std::string shared = "shared,content\r\n" + std::string(5000, 'z');
-  std::vector<db::QueuedMessage> rows;
+  std::vector<tables::QueuedMessage> rows;
   for (int i = 0; i < 6; ++i) {
     rows.push_back(Enqueue(
         Mail("alice@a.example", "bob@b.example", fmt::format("race{}", i), {{"s.csv", shared}})));
@@ -746,8 +742,8 @@ TEST(WorkerPoolTest, WorkersRunAtTheGivenNiceIncrement) {
   std::atomic<int> seen{-100};
   {
     WorkerPool pool(1, 3);
-    ASSERT_TRUE(pool.Submit(
-        [&] { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
+    ASSERT_TRUE(
+        pool.Submit([&] { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
   }
   EXPECT_EQ(seen, std::min(mine + 3, 19));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);

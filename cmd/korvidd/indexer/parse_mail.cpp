@@ -7,12 +7,7 @@
 
 #include "cmd/korvidd/indexer/indexer.h"
 #include "corekit/logger/logger.h"
-#include "internal/backends/core.h"
-#include "internal/db/fts_queue/fts_queue.h"
-#include "internal/db/metadata/metadata.h"
-#include "internal/db/smtp_queue/smtp_queue.h"
-#include "internal/db/stats/archiving_stats.h"
-#include "internal/db/stats/stats.h"
+#include "internal/backends/stores.h"
 #include "internal/encomp/encomp.h"
 #include "internal/storage/storage.h"
 
@@ -185,8 +180,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", existed.error(),
                             huid_text, Esc{m.MessageID}));
   }
-  if (*existed && deps_.update_message_blob) {
-    if (auto s = deps_.update_message_blob(row); !s) {
+  if (*existed) {
+    if (auto s = deps_.metadata->UpdateMessageBlob(row); !s) {
       return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
                               huid_text, Esc{m.MessageID}));
     }
@@ -240,15 +235,15 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   }
 
   // 13. Statistics, at the message's Date on the sender's clock.
-  const db::NewMessageStatistics figures{.MsgSize = raw_size,
-                                         .MsgArchivedSize = archived_size,
-                                         .MsgSavedSize = raw_size - archived_size,
-                                         .NumAttachments = m.NumAttachments,
-                                         .NumDuplicatedAtts = walk.Duplicates,
-                                         .AttSize = walk.TotalSize,
-                                         .AttArchivedSize = walk.StoredSize,
-                                         .AttSavedSize = walk.TotalSize - walk.StoredSize};
-  db::StatsTime when;
+  const backends::NewMessageStatistics figures{.MsgSize = raw_size,
+                                               .MsgArchivedSize = archived_size,
+                                               .MsgSavedSize = raw_size - archived_size,
+                                               .NumAttachments = m.NumAttachments,
+                                               .NumDuplicatedAtts = walk.Duplicates,
+                                               .AttSize = walk.TotalSize,
+                                               .AttArchivedSize = walk.StoredSize,
+                                               .AttSavedSize = walk.TotalSize - walk.StoredSize};
+  backends::StatsTime when;
   if (m.Date != parser::kZeroTime) {
     when.unix_seconds = date;
     auto header = m.Headers.find("Date");

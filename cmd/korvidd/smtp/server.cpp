@@ -14,12 +14,7 @@
 #include "cmd/korvidd/smtp/engine.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
-#include "internal/backends/core.h"
-#include "internal/db/core/core.h"
-#include "internal/db/event/event.h"
-#include "internal/db/metadata/metadata.h"
-#include "internal/db/smtp_queue/smtp_queue.h"
-#include "internal/db/stats/stats.h"
+#include "internal/backends/stores.h"
 #include "internal/parser/parser.h"
 
 namespace korvid::smtp {
@@ -116,7 +111,7 @@ class KorvidBackend final : public Backend {
     }
     if (settings->smtpd_allowed_only && !stores.core->IsSMTPWhitelistIP(conn.client_ip)) {
       logger::Info("[{}] Rejected (not authorized).", conn.client_ip);
-      stores.stats->IncreaseNumRejected(db::StatsTime::NowUTC());
+      stores.stats->IncreaseNumRejected(backends::StatsTime::NowUTC());
       LogEvent(conn.client_ip, "rejected", "not_authorized_mail_server");
       return std::unexpected(Reply::Plain("not authorized mail server"));
     }
@@ -146,7 +141,7 @@ void KorvidSession::Event(std::string reply, std::string reason, std::string msg
 }
 
 void KorvidSession::CountRejected() {
-  backend_->stores.stats->IncreaseNumRejected(db::StatsTime::NowUTC());
+  backend_->stores.stats->IncreaseNumRejected(backends::StatsTime::NowUTC());
 }
 
 void KorvidSession::LogConnectionState(std::string_view what) {
@@ -238,7 +233,7 @@ HookResult KorvidSession::Rcpt(std::string_view to_text) {
 Reply KorvidSession::OkReply(std::string huid) {
   std::string text = fmt::format("saved as {}", huid);
   Log(logger::Level::kDebug, "OK ({}).", text);
-  backend_->stores.stats->IncreaseNumQueued(db::StatsTime::NowUTC());
+  backend_->stores.stats->IncreaseNumQueued(backends::StatsTime::NowUTC());
   Event("accepted", "", "", std::move(huid));
   return Reply{250, "2.0.0", std::move(text)};
 }
@@ -249,7 +244,7 @@ Reply KorvidSession::DuplicateReply(HUID huid) {
         huid.String(), st.error());
   }
   Log(logger::Level::kInfo, "Discard (duplicate).");
-  backend_->stores.stats->IncreaseNumDuplicated(db::StatsTime::NowUTC());
+  backend_->stores.stats->IncreaseNumDuplicated(backends::StatsTime::NowUTC());
   Event("discarded", "duplicate");
   return Reply{250, "2.0.0", "discard (duplicate message)"};
 }
@@ -263,7 +258,7 @@ Reply KorvidSession::RejectInvalidReply(const std::string& text) {
 
 Reply KorvidSession::NoHostedDomainReply(const parser::EmailHeaders& h) {
   // Counted at the message's own date (the current time when it has none).
-  db::StatsTime at;
+  backends::StatsTime at;
   if (h.Date != parser::kZeroTime) at.unix_seconds = h.Date.time_since_epoch().count();
   backend_->stores.stats->IncreaseNumRejected(at);
   Event("rejected", "no_hosted_domain",
@@ -279,14 +274,14 @@ Reply KorvidSession::RetryReply(const std::string& text, const std::optional<Err
   } else {
     Log(logger::Level::kInfo, "Retry ({})", text);
   }
-  backend_->stores.stats->IncreaseNumRetry(db::StatsTime::NowUTC());
+  backend_->stores.stats->IncreaseNumRetry(backends::StatsTime::NowUTC());
   Event("retry", error ? error->message() : std::string(), text);
   return Reply{451, "4.7.1", text};
 }
 
 Reply KorvidSession::InternalErrorReply(const Error& error) {
   Log(logger::Level::kError, "Retry (internal server error)");
-  backend_->stores.stats->IncreaseNumError(db::StatsTime::NowUTC());
+  backend_->stores.stats->IncreaseNumError(backends::StatsTime::NowUTC());
   Event("retry", "internal_server_error", error.message());
   return Reply{451, "4.7.1", std::string(kInternalErrorText)};
 }
@@ -352,17 +347,6 @@ HookResult KorvidSession::Data(Result<std::string> message) {
 }
 
 }  // namespace
-
-Stores DefaultStores() {
-  Stores s;
-  s.core = &db::core::Core();
-  s.queue = db::SMTPQueue();
-  s.metadata = db::MetadataDB();
-  s.events = db::EventDB();
-  s.stats = db::StatsDB();
-  s.settings = [] { return settings::Store().Get(); };
-  return s;
-}
 
 Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
                                               std::shared_ptr<sslcert::Manager> certs,

@@ -8,7 +8,7 @@
 //
 // Usage (korvidd start-up and shutdown):
 //
-//   auto server = smtp::NewServer(config, cert_manager);   // nothing is bound yet
+//   auto server = smtp::NewServer(config, cert_manager, stores);   // nothing is bound yet
 //   std::thread t([&] { if (auto st = (*server)->Run(); !st) { /* fatal */ } });
 //   ...
 //   (*server)->Shutdown();  // Run returns once every connection has ended
@@ -29,13 +29,11 @@
 
 namespace korvid::backends {
 class CoreBackend;
-}
-namespace korvid::db {
 class SMTPQueueBackend;
 class MetadataBackend;
 class EventBackend;
 class StatsBackend;
-}  // namespace korvid::db
+}  // namespace korvid::backends
 namespace korvid::sslcert {
 class Manager;
 }
@@ -56,26 +54,25 @@ struct Config {
   bool AuthDisabled = false;  // offer no AUTH; MAIL needs no authentication
 };
 
-// The stores a session calls. DefaultStores() takes the process-wide instances, which must be
-// initialised before the first connection.
+// The stores a session calls, taken from the daemon's stores. Every pointer must stay valid
+// until Run() has returned.
 struct Stores {
   backends::CoreBackend* core = nullptr;
-  db::SMTPQueueBackend* queue = nullptr;
-  db::MetadataBackend* metadata = nullptr;
-  db::EventBackend* events = nullptr;
-  db::StatsBackend* stats = nullptr;
+  backends::SMTPQueueBackend* queue = nullptr;
+  backends::MetadataBackend* metadata = nullptr;
+  backends::EventBackend* events = nullptr;
+  backends::StatsBackend* stats = nullptr;
   std::function<Result<settings::Settings>()> settings;
   // Called after a message was put into the SMTP queue, so a sleeping reader can wake at once.
   std::function<void()> on_enqueued;
 };
-Stores DefaultStores();
 
 class SmtpServer;
 
 // `certs` may be null (no TLS). Fails when the certificate manager cannot give a TLS context.
 Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
                                               std::shared_ptr<sslcert::Manager> certs,
-                                              Stores stores = DefaultStores());
+                                              Stores stores);
 
 class SmtpServer {
  public:

@@ -197,10 +197,10 @@ class IntakeTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
-  std::unique_ptr<db::SMTPQueueBackend> queue_;
-  std::unique_ptr<db::MetadataBackend> metadata_;
-  std::unique_ptr<db::EventBackend> events_;
-  std::unique_ptr<db::StatsBackend> stats_;
+  std::unique_ptr<backends::SMTPQueueBackend> queue_;
+  std::unique_ptr<backends::MetadataBackend> metadata_;
+  std::unique_ptr<backends::EventBackend> events_;
+  std::unique_ptr<backends::StatsBackend> stats_;
   std::unique_ptr<db::core::CoreDB> core_;
   std::mutex settings_mu_;  // guards settings_
   settings::Settings settings_;

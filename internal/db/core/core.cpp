@@ -2,22 +2,15 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "corekit/files.h"
 #include "corekit/logger/logger.h"
 #include "corekit/random.h"
-#include "internal/cfg/cfg.h"
-#include "internal/cfg/paths.h"
 #include "internal/pw/pw.h"
-#include "internal/settings/settings.h"
 
 namespace korvid::db::core {
 
 namespace {
-
-std::mutex g_mu;                 // guards g_core
-std::unique_ptr<CoreDB> g_core;  // the process-wide instance, set once by InitDB
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -72,19 +65,6 @@ std::string PresentOtpSecret(std::string_view stored) {
   if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
   while (out.size() % 8 != 0) out += '=';
   return out;
-}
-
-CoreOptions DefaultCoreOptions() {
-  const cfg::PathSet& paths = cfg::Paths();
-  CoreOptions o;
-  o.db_path = paths.settings_db;
-  o.initial_admin_password_file = paths.initial_admin_password_file;
-  o.archiving_rules = []() -> Result<ArchivingAddressRules> {
-    auto s = settings::Store().Get();
-    if (!s) return Fail(s.error());
-    return ArchivingAddressRules{s->archiving_domain, s->archiving_with_host_ip, cfg::HostIPs()};
-  };
-  return o;
 }
 
 Result<std::unique_ptr<CoreDB>> CoreDB::Open(CoreOptions options) {
@@ -184,22 +164,12 @@ Status CoreDB::CreateDefaultAccounts() {
   return Ok();
 }
 
-Status InitDB(CoreOptions options) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_core) return Ok();
+Result<std::unique_ptr<CoreDB>> OpenCoreStore(CoreOptions options) {
   std::string dir = ParentDir(options.db_path);
   if (auto s = CreateDirIfNotExist(dir, 0700); !s) {
     return Fail("failed in open database: {}, {}", dir, s.error());
   }
-  auto core = CoreDB::Open(std::move(options));
-  if (!core) return Fail(core.error());
-  g_core = std::move(*core);
-  return Ok();
-}
-
-backends::CoreBackend& Core() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return *g_core;
+  return CoreDB::Open(std::move(options));
 }
 
 }  // namespace korvid::db::core

@@ -1,8 +1,8 @@
 // The core database, settings.db: the store behind backends::CoreBackend.
 //
-// InitDB() opens the file, brings its schema to the current version, creates the built-in
-// roles and accounts ("admin" and "auditor") and installs the process-wide instance that
-// Core() returns. CoreDB objects can also be made directly (tests, tools).
+// OpenCoreStore() creates the file's directory, opens the file, brings its schema to the
+// current version and creates the built-in roles and accounts ("admin" and "auditor"). The
+// daemon opens one at start-up and hands it on as a backends::CoreBackend.
 //
 // The built-in administrator has no password compiled into the program: its initial password
 // comes from the environment variable KORVID_ADMIN_PASSWORD when set, otherwise a random one is
@@ -29,7 +29,7 @@ namespace korvid::db::core {
 inline constexpr std::string_view kAdminPasswordEnv = "KORVID_ADMIN_PASSWORD";
 
 // What IsArchivingDomain needs from the settings and the host, read on every call so that a
-// settings change applies at once.
+// settings change applies at once. The daemon supplies it from its settings store.
 struct ArchivingAddressRules {
   std::string archiving_domain;
   bool with_host_ip = false;
@@ -41,10 +41,6 @@ struct CoreOptions {
   std::string initial_admin_password_file;  // <base>/initial_admin_password
   std::function<Result<ArchivingAddressRules>()> archiving_rules;
 };
-
-// Options from the daemon's paths, settings store and host addresses (cfg and settings must
-// be initialised).
-CoreOptions DefaultCoreOptions();
 
 // The schema of settings.db, exposed for tests that build older files.
 extern const StoreSchema kCoreSchema;
@@ -169,9 +165,8 @@ class CoreDB final : public backends::CoreBackend {
   std::optional<std::string> initial_admin_password_;  // written only while Open() runs
 };
 
-// Creates the process-wide core database once; later calls do nothing.
-Status InitDB(CoreOptions options);
-// The process-wide instance; InitDB must have succeeded.
-backends::CoreBackend& Core();
+// Creates the directory of `options.db_path` (mode 0700) when missing, then CoreDB::Open.
+// Failure: "failed in open database: <dir>, <error>" or those of CoreDB::Open.
+Result<std::unique_ptr<CoreDB>> OpenCoreStore(CoreOptions options);
 
 }  // namespace korvid::db::core

@@ -236,16 +236,16 @@ TEST_F(CoreStartTest, FailingScriptStopsAtLastGoodVersionAndFailsStart) {
   EXPECT_EQ(SqliteCli(db_path(), "SELECT count(*) FROM accounts"), "1\n");
 }
 
-TEST_F(CoreStartTest, InitDBCreatesTheDatabaseDirectory) {
+TEST_F(CoreStartTest, OpenCoreStoreCreatesTheDatabaseDirectory) {
   CoreOptions o;
   o.db_path = dir_ + "/new/db/settings.db";
   o.initial_admin_password_file = dir_ + "/initial_admin_password";
-  ASSERT_TRUE(InitDB(o));
+  auto core = OpenCoreStore(o);
+  ASSERT_TRUE(core) << core.error().message();
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/new/db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(Core().HasAccount("auditor"));
-  EXPECT_TRUE(InitDB(o));  // a second call does nothing
+  EXPECT_TRUE((*core)->HasAccount("auditor"));
 }
 
 // ---- Operations, on one database shared by the cases below ----

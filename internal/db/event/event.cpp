@@ -9,9 +9,14 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
 
 namespace korvid::db {
+
+using backends::EventBackend;
+using backends::EventPage;
+using tables::Event;
+using tables::SMTPEvent;
+using tables::SMTPRejectCounter;
 
 namespace {
 
@@ -347,8 +352,6 @@ class EventStore final : public EventBackend {
   const NowFunc now_;
 };
 
-ProcessWide<EventBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<Database> database,
@@ -359,16 +362,14 @@ Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<Database> da
   return std::make_unique<EventStore>(std::move(database), std::move(now));
 }
 
-Status InitEventDB(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<EventBackend>> {
-    auto database = InitSQLiteDB(path);
-    if (!database) return Fail(database.error().Wrap("failed in initializing event database"));
-    auto store = NewEventStore(*database);
-    if (!store) return Fail(store.error().Wrap("failed in initializing event database"));
-    return std::move(*store);
-  });
+Result<std::unique_ptr<EventBackend>> OpenEventStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) {
+    return Fail(database.error().Wrap("failed in initializing event database"));
+  }
+  auto store = NewEventStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing event database"));
+  return store;
 }
-
-EventBackend* EventDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

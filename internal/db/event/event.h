@@ -1,85 +1,24 @@
-// The events store: the audit trail of the daemon in events.db.
-//
-// Two tables: user activity events (logins, searches, downloads, exports, configuration
-// changes) written by the web application and the exporter, and SMTP events, one row for each
-// notable outcome of SMTP intake. Writing an event never fails the operation that caused it,
-// so the two Log functions report failures only to the log.
-//
-// Thread-safety: one process-wide EventBackend, created by InitEventDB(), is shared by SMTP
-// sessions, web requests and the exporter. Every method may be called from any thread; the
-// statements queue for the store's single connection.
+// The events store on events.db: the implementation of backends::EventBackend (see
+// internal/backends/event.h for what it records and its thread-safety).
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "corekit/error.h"
 #include "corekit/sqlutils/sqlutils.h"
-#include "internal/db/tables/event_tables.h"
+#include "internal/backends/event.h"
+#include "internal/db/db.h"
 
 namespace korvid::db {
 
-using tables::Event;
-using tables::SMTPEvent;
-using tables::SMTPRejectCounter;
-
-// A page of rows and the number of rows matching the filter.
-template <typename Row>
-struct EventPage {
-  std::int64_t total = 0;
-  std::vector<Row> rows;
-};
-
-class EventBackend {
- public:
-  virtual ~EventBackend() = default;
-
-  // Inserts an activity event, with CreatedAt = now when it is 0. Failures are logged only.
-  virtual void LogEvent(const Event& event) = 0;
-
-  // Inserts an SMTP event; an Epoch of 0 is set to now in `event` itself. Failures are logged
-  // only.
-  virtual void LogSMTPEvent(SMTPEvent& event) = 0;
-
-  // Events newest first. A non-administrator must name an account ("INVALID_ACCOUNT") and sees
-  // only its rows; an administrator sees every account. A non-empty `event` filters by name.
-  virtual Result<EventPage<Event>> GetEvents(bool is_admin, std::string_view account,
-                                             std::string_view event, std::int64_t limit,
-                                             std::int64_t offset) = 0;
-
-  // SMTP events newest first, filtered by `reply` and `reason` when they are not empty.
-  virtual Result<EventPage<SMTPEvent>> GetLatestSMTPEvents(std::string_view reply,
-                                                           std::string_view reason,
-                                                           std::int64_t limit,
-                                                           std::int64_t offset) = 0;
-
-  // Rejections per reason, most frequent first, with start <= epoch (when start > 0) and
-  // epoch <= end (when end > 0). A failure gives an empty or partial list, and is logged.
-  virtual std::vector<SMTPRejectCounter> CountSMTPRejections(std::int64_t start,
-                                                             std::int64_t end) = 0;
-
-  // Deletes events and SMTP events at or before the same moment 24 months ago. Each deletion
-  // runs even when the other failed; failures are logged.
-  virtual void CleanupDB() = 0;
-};
-
-// Seconds since the epoch; stores read "now" through it so that tests can fix the time.
-using NowFunc = std::function<std::int64_t()>;
-
 // Creates an events store on an open database, bringing its schema to the current version.
-// `now` defaults to the system clock. For tests and for InitEventDB.
-Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<sqlutils::Database> database,
-                                                    NowFunc now = nullptr);
+// `now` defaults to the system clock.
+Result<std::unique_ptr<backends::EventBackend>> NewEventStore(
+    std::shared_ptr<sqlutils::Database> database, NowFunc now = nullptr);
 
-// Opens `path` and creates the process-wide events store; does nothing when it exists.
+// Opens `path` and creates an events store on it.
 // Failure: "failed in initializing event database: <error>".
-Status InitEventDB(const std::string& path);
-
-// The process-wide events store; null before InitEventDB() succeeded.
-EventBackend* EventDB();
+Result<std::unique_ptr<backends::EventBackend>> OpenEventStore(const std::string& path);
 
 }  // namespace korvid::db

@@ -8,6 +8,10 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::EventBackend;
+using tables::Event;
+using tables::SMTPEvent;
 namespace {
 
 // 2026-03-15 12:00:00 UTC.

@@ -8,9 +8,12 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
 
 namespace korvid::db {
+
+using backends::FTSDocQueueBackend;
+using backends::kFTSDocQueueBatchSize;
+using tables::QueuedFTSDoc;
 
 namespace {
 
@@ -101,8 +104,6 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
   const std::shared_ptr<GroupCommitter> committer_;  // enqueues
 };
 
-ProcessWide<FTSDocQueueBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<FTSDocQueueBackend>> NewFTSDocQueueStore(
@@ -112,16 +113,14 @@ Result<std::unique_ptr<FTSDocQueueBackend>> NewFTSDocQueueStore(
   return std::make_unique<FTSDocQueueStore>(std::move(database));
 }
 
-Status InitFTSDocQueueDB(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<FTSDocQueueBackend>> {
-    auto database = InitSQLiteDB(path);
-    if (!database) return Fail(database.error().Wrap("failed in initializing fts doc queue db"));
-    auto store = NewFTSDocQueueStore(*database);
-    if (!store) return Fail(store.error().Wrap("failed in initializing fts doc queue db"));
-    return std::move(*store);
-  });
+Result<std::unique_ptr<FTSDocQueueBackend>> OpenFTSDocQueueStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) {
+    return Fail(database.error().Wrap("failed in initializing fts doc queue db"));
+  }
+  auto store = NewFTSDocQueueStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing fts doc queue db"));
+  return store;
 }
-
-FTSDocQueueBackend* FTSDocQueueDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

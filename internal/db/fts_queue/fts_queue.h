@@ -1,59 +1,23 @@
-// The full-text document queue (fts_doc_queue.db).
-//
-// Indexer workers put the JSON document of each archived message here instead of writing the
-// full-text index themselves; one loop takes the queue in batches and indexes each batch at
-// once. Archiving therefore never waits for the index, and queued documents survive a restart.
-// A HUID is queued at most once at a time: a second document for a HUID still waiting is
-// dropped, and the unique index keeps this true under concurrency.
-//
-// Thread-safety: one process-wide FTSDocQueueBackend, created by InitFTSDocQueueDB(), is
-// shared by any number of enqueuing tasks and the one indexing loop; every method may be called
-// from any thread.
+// The full-text document queue store on fts_doc_queue.db: the implementation of
+// backends::FTSDocQueueBackend (see internal/backends/fts_queue.h for its role and
+// thread-safety).
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "corekit/error.h"
 #include "corekit/sqlutils/sqlutils.h"
-#include "internal/db/tables/fts_queue_tables.h"
-#include "internal/types/ids.h"
+#include "internal/backends/fts_queue.h"
 
 namespace korvid::db {
 
-using tables::QueuedFTSDoc;
-
-// The most documents QueryPendingFTSDocs returns, and so the size of one index batch.
-inline constexpr std::int64_t kFTSDocQueueBatchSize = 300;
-
-class FTSDocQueueBackend {
- public:
-  virtual ~FTSDocQueueBackend() = default;
-
-  // Queues `doc` for `huid`; when the HUID is already queued the first document stays and
-  // this still succeeds.
-  virtual Status Enqueue(HUID huid, std::string_view doc) = 0;
-
-  // Up to kFTSDocQueueBatchSize documents with an id above `last_id`, in id order.
-  virtual Result<std::vector<QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t last_id) = 0;
-
-  // Removes the documents with these ids.
-  virtual Status Dequeue(std::span<const std::int64_t> ids) = 0;
-};
-
 // Creates a queue store on an open database, bringing its schema to the current version.
-Result<std::unique_ptr<FTSDocQueueBackend>> NewFTSDocQueueStore(
+Result<std::unique_ptr<backends::FTSDocQueueBackend>> NewFTSDocQueueStore(
     std::shared_ptr<sqlutils::Database> database);
 
-// Opens `path` and creates the process-wide queue store; does nothing when it exists.
+// Opens `path` and creates a queue store on it.
 // Failure: "failed in initializing fts doc queue db: <error>".
-Status InitFTSDocQueueDB(const std::string& path);
-
-// The process-wide queue store; null before InitFTSDocQueueDB() succeeded.
-FTSDocQueueBackend* FTSDocQueueDB();
+Result<std::unique_ptr<backends::FTSDocQueueBackend>> OpenFTSDocQueueStore(const std::string& path);
 
 }  // namespace korvid::db

@@ -8,6 +8,8 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::FTSDocQueueBackend;
 namespace {
 
 HUID H(std::uint64_t n) { return HUID(4000000 + n); }

@@ -8,12 +8,16 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
 
 namespace korvid::db {
 
+using tables::Attachment;
+using tables::Message;
+
 namespace {
 
+using backends::AttachmentLocation;
+using backends::MetadataBackend;
 using sqlutils::Conn;
 using sqlutils::Database;
 using sqlutils::Statement;
@@ -112,6 +116,7 @@ class MetaTable {
                             "VALUES (?, ?, ?, ?, ?, ?)",
                             table, key)),
         path_(fmt::format("SELECT path FROM {} WHERE {} = ?", table, key)),
+        blob_(fmt::format("UPDATE {} SET path = ?, archived_size = ? WHERE {} = ?", table, key)),
         last_seen_(fmt::format("UPDATE {} SET last_seen = ? WHERE {} = ?", table, key)),
         filter_(fmt::format("SELECT {} FROM {} WHERE {} IN (", key, table, key)),
         expired_(fmt::format("SELECT id, {}, path, date, size, archived_size, last_seen FROM {} "
@@ -157,6 +162,15 @@ class MetaTable {
     }
     if (!*row) return std::nullopt;
     return stmt->ColumnText(0);
+  }
+
+  // Re-points the row at another blob; "invalid <what>: <key>" when there is no row.
+  Status UpdateBlob(const std::string& key, const Row& r, std::string_view what) {
+    auto conn = db_->Acquire();
+    auto n = conn.Run(blob_, r.Path, r.ArchivedSize, key);
+    if (!n) return SQLInternalError("Failed in updating {} path: {}, {}", what, key, n.error());
+    if (*n == 0) return Fail("invalid {}: {}", what, key);
+    return Ok();
   }
 
   Status UpdateLastSeen(const std::string& key, std::int64_t last_seen) {
@@ -242,7 +256,7 @@ class MetaTable {
   const std::shared_ptr<GroupCommitter> committer_;  // inserts and last-seen updates
   const std::string table_;
   // SQL texts, built once from the two names.
-  const std::string count_, insert_, path_, last_seen_, filter_, expired_, delete_;
+  const std::string count_, insert_, path_, blob_, last_seen_, filter_, expired_, delete_;
 };
 
 class MetadataStore final : public MetadataBackend {
@@ -268,6 +282,10 @@ class MetadataStore final : public MetadataBackend {
     auto path = messages_.Path(huid.String());
     if (!path) return Fail("invalid message: {}", huid);
     return *path;
+  }
+
+  Status UpdateMessageBlob(const Message& row) override {
+    return messages_.UpdateBlob(row.HUIDStr, row, "message");
   }
 
   Status UpdateMessageLastSeen(HUID huid, std::int64_t last_seen) override {
@@ -326,8 +344,6 @@ class MetadataStore final : public MetadataBackend {
   MetaTable<Message> messages_;
 };
 
-ProcessWide<MetadataBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<MetadataBackend>> NewMetadataStore(std::shared_ptr<Database> attachments,
@@ -342,20 +358,15 @@ Result<std::unique_ptr<MetadataBackend>> NewMetadataStore(std::shared_ptr<Databa
   return std::make_unique<MetadataStore>(std::move(attachments), std::move(messages));
 }
 
-Status InitMetadataDB(const std::string& attachments_path, const std::string& messages_path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<MetadataBackend>> {
-    auto attachments = InitSQLiteDB(attachments_path);
-    if (!attachments) {
-      return Fail(attachments.error().Wrap("failed in initializing attachments database"));
-    }
-    auto messages = InitSQLiteDB(messages_path);
-    if (!messages) return Fail(messages.error().Wrap("failed in initializing messages database"));
-    auto store = NewMetadataStore(*attachments, *messages);
-    if (!store) return Fail(store.error());
-    return std::move(*store);
-  });
+Result<std::unique_ptr<MetadataBackend>> OpenMetadataStore(const std::string& attachments_path,
+                                                           const std::string& messages_path) {
+  auto attachments = InitSQLiteDB(attachments_path);
+  if (!attachments) {
+    return Fail(attachments.error().Wrap("failed in initializing attachments database"));
+  }
+  auto messages = InitSQLiteDB(messages_path);
+  if (!messages) return Fail(messages.error().Wrap("failed in initializing messages database"));
+  return NewMetadataStore(*attachments, *messages);
 }
-
-MetadataBackend* MetadataDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -1,77 +1,25 @@
-// The metadata store: what the archive holds, in messages.db (one row per archived message,
-// by HUID) and attachments.db (one row per stored attachment, by AUID).
-//
-// Each row leads from an identity to its blob and carries sizes, the message date and a
-// last-seen date for retention. The unique index on each identity is what separates indexer
-// workers racing to store the same attachment: exactly one insert succeeds, the others learn
-// "existed" and treat their copy as a duplicate.
-//
-// Thread-safety: one process-wide MetadataBackend, created by InitMetadataDB(), is shared by
-// indexer workers, SMTP sessions and web handlers; every method may be called from any thread.
-// Each operation is one SQL statement (or one transaction) on the file's single connection.
+// The metadata store on messages.db and attachments.db: the implementation of
+// backends::MetadataBackend (see internal/backends/metadata.h for what it holds and how it may
+// be used from threads).
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "corekit/error.h"
 #include "corekit/sqlutils/sqlutils.h"
-#include "internal/db/tables/metadata_tables.h"
-#include "internal/types/ids.h"
+#include "internal/backends/metadata.h"
 
 namespace korvid::db {
-
-using tables::Attachment;
-using tables::Message;
-
-struct AttachmentLocation {
-  std::string path{};
-  bool compressed = false;  // the blob is gzip-compressed (its name ends in ".gz.enc")
-};
-
-class MetadataBackend {
- public:
-  virtual ~MetadataBackend() = default;
-
-  // Whether the message is archived. A failed query is an error, never "false", so that SMTP
-  // intake can ask the sender to retry instead of archiving a copy twice or losing it.
-  virtual Result<bool> HasMessage(HUID huid) = 0;
-  // Inserts the row (all columns but ID); true when the HUID was already recorded, in which
-  // case the existing row is unchanged.
-  virtual Result<bool> NewMessage(const Message& row) = 0;
-  // The blob path; "invalid message: <HUID>" when there is no row or the query failed.
-  virtual Result<std::string> GetMessagePath(HUID huid) = 0;
-  virtual Status UpdateMessageLastSeen(HUID huid, std::int64_t last_seen) = 0;
-  // The given HUID texts that have a row. Empty input makes no query.
-  virtual Result<std::vector<std::string>> FilterExistHUIDS(std::span<const std::string> huids) = 0;
-  // Up to `limit` rows last seen at or before `t`; none when `t` is 0.
-  virtual Result<std::vector<Message>> GetExpiredMessages(std::int64_t t, std::int64_t limit) = 0;
-  // Deletes the rows (not the blobs) with these ids.
-  virtual Status DeleteMessages(std::span<const std::int64_t> ids) = 0;
-
-  virtual Result<bool> HasAttachment(AUID auid) = 0;
-  virtual Result<bool> NewAttachment(const Attachment& row) = 0;
-  // "invalid attachment: <AUID>" when there is no row or the query failed.
-  virtual Result<AttachmentLocation> GetAttachmentPath(AUID auid) = 0;
-  virtual Status UpdateAttachmentLastSeen(AUID auid, std::int64_t last_seen) = 0;
-  virtual Result<std::vector<Attachment>> GetExpiredAttachments(std::int64_t t,
-                                                                std::int64_t limit) = 0;
-  virtual Status DeleteAttachments(std::span<const std::int64_t> ids) = 0;
-};
 
 // Creates a metadata store on two open databases, bringing both schemas to the current
 // version (attachments first). Errors: "failed in initializing attachments database: ..." and
 // "failed in initializing messages database: ...".
-Result<std::unique_ptr<MetadataBackend>> NewMetadataStore(
+Result<std::unique_ptr<backends::MetadataBackend>> NewMetadataStore(
     std::shared_ptr<sqlutils::Database> attachments, std::shared_ptr<sqlutils::Database> messages);
 
-// Opens both files and creates the process-wide metadata store; does nothing when it exists.
-Status InitMetadataDB(const std::string& attachments_path, const std::string& messages_path);
-
-// The process-wide metadata store; null before InitMetadataDB() succeeded.
-MetadataBackend* MetadataDB();
+// Opens both files (through the registry of db.h) and creates a metadata store on them.
+Result<std::unique_ptr<backends::MetadataBackend>> OpenMetadataStore(
+    const std::string& attachments_path, const std::string& messages_path);
 
 }  // namespace korvid::db

@@ -10,6 +10,9 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::MetadataBackend;
+using tables::Message;
 namespace {
 
 HUID H(std::uint64_t n) { return HUID(2000000 + n); }

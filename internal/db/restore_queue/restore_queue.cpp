@@ -8,10 +8,13 @@
 
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
-#include "internal/db/process_wide.h"
 #include "internal/types/ids.h"
 
 namespace korvid::db {
+
+using backends::RestoreQueueBackend;
+using tables::RestorePassword;
+using tables::RestoreQueuedMessage;
 
 namespace {
 
@@ -228,8 +231,6 @@ class RestoreQueueStore final : public RestoreQueueBackend {
   const NowFunc now_;
 };
 
-ProcessWide<RestoreQueueBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
@@ -240,18 +241,14 @@ Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
   return std::make_unique<RestoreQueueStore>(std::move(database), std::move(now));
 }
 
-Status InitRestoreQueue(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<RestoreQueueBackend>> {
-    auto database = InitSQLiteDB(path);
-    if (!database) {
-      return Fail(database.error().Wrap("failed in initializing restore queue database"));
-    }
-    auto store = NewRestoreQueueStore(*database);
-    if (!store) return Fail(store.error().Wrap("failed in initializing restore queue database"));
-    return std::move(*store);
-  });
+Result<std::unique_ptr<RestoreQueueBackend>> OpenRestoreQueueStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) {
+    return Fail(database.error().Wrap("failed in initializing restore queue database"));
+  }
+  auto store = NewRestoreQueueStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing restore queue database"));
+  return store;
 }
-
-RestoreQueueBackend* RestoreQueue() { return g_instance.Get(); }
 
 }  // namespace korvid::db

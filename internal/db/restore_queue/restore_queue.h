@@ -1,75 +1,25 @@
-// The restore queue (restore.db): messages that end users asked to have put back into their
-// own mailbox, and each requester's encrypted mailbox password while its messages wait.
-//
-// The web application writes the rows; the restorer reads them one requester at a time, marks
-// messages that failed (they stay, with their error, and are not retried) and deletes those it
-// restored. Only the encrypted form of a password is stored; encryption is the caller's.
-//
-// Thread-safety: one process-wide RestoreQueueBackend, created by InitRestoreQueue(), is shared
-// by web requests and the restorer's workers; every method may be called from any thread.
+// The restore queue store on restore.db: the implementation of backends::RestoreQueueBackend
+// (see internal/backends/restore_queue.h for what it holds and its thread-safety).
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "corekit/error.h"
 #include "corekit/sqlutils/sqlutils.h"
-#include "internal/db/tables/restore_tables.h"
+#include "internal/backends/restore_queue.h"
+#include "internal/db/db.h"
 
 namespace korvid::db {
 
-using tables::RestorePassword;
-using tables::RestoreQueuedMessage;
-
-// Seconds since the epoch; stores read "now" through it so that tests can fix the time.
-using NowFunc = std::function<std::int64_t()>;
-
-class RestoreQueueBackend {
- public:
-  virtual ~RestoreQueueBackend() = default;
-
-  // Stores the requester's encrypted password, replacing one stored before.
-  virtual Status SaveRequesterPassword(std::string_view requester, std::string_view encrypted) = 0;
-  // The encrypted password; nullopt when the requester has none.
-  virtual Result<std::optional<std::string>> GetRequesterPassword(std::string_view requester) = 0;
-  virtual Status DeleteRequesterPassword(std::string_view requester) = 0;
-
-  // Queues the messages for the requester, skipping those already queued for it; nothing
-  // happens when either is empty. Every HUID text must be a valid HUID ("INVALID_HUID",
-  // nothing queued); all rows are written in one transaction.
-  virtual Status EnqueueMessages(std::string_view requester,
-                                 std::span<const std::string> huids) = 0;
-
-  // Up to `limit` distinct requesters with pending messages, other than `excluded`.
-  virtual Result<std::vector<std::string>> GetRequesters(std::span<const std::string> excluded,
-                                                         std::int64_t limit) = 0;
-
-  // The requester's pending messages in id order, at most `limit`.
-  virtual Result<std::vector<RestoreQueuedMessage>> QueryPendingMessages(std::string_view requester,
-                                                                         std::int64_t limit) = 0;
-
-  virtual Status DequeueMessages(std::span<const std::int64_t> ids) = 0;
-
-  // Marks row `id` as failed with `error`; an empty `error` does nothing.
-  virtual Status SetParseError(std::int64_t id, std::string_view error) = 0;
-};
-
 // Creates a restore queue store on an open database, bringing its schema to the current
 // version. `now` defaults to the system clock.
-Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
+Result<std::unique_ptr<backends::RestoreQueueBackend>> NewRestoreQueueStore(
     std::shared_ptr<sqlutils::Database> database, NowFunc now = nullptr);
 
-// Opens `path` and creates the process-wide restore queue; does nothing when it exists.
+// Opens `path` and creates a restore queue store on it.
 // Failure: "failed in initializing restore queue database: <error>".
-Status InitRestoreQueue(const std::string& path);
-
-// The process-wide restore queue; null before InitRestoreQueue() succeeded.
-RestoreQueueBackend* RestoreQueue();
+Result<std::unique_ptr<backends::RestoreQueueBackend>> OpenRestoreQueueStore(
+    const std::string& path);
 
 }  // namespace korvid::db

@@ -9,6 +9,8 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::RestoreQueueBackend;
 namespace {
 
 std::string H(std::uint64_t n) { return std::to_string(5000000 + n); }

@@ -38,12 +38,22 @@ constexpr StoreFile kFiles[] = {
     {"attachments.db", 2}, {"messages.db", 2},      {"events.db", 4},
 };
 
-Status InitAll(const std::string& dir) {
-  for (Status s : {InitStatsDB(dir + "/stats.db"), InitFTSDocQueueDB(dir + "/fts_doc_queue.db"),
-                   InitSMTPQueue(dir + "/smtp_queue.db"), InitRestoreQueue(dir + "/restore.db"),
-                   InitMetadataDB(dir + "/attachments.db", dir + "/messages.db"),
-                   InitEventDB(dir + "/events.db")}) {
-    if (!s) return s;
+// The error of an Open* result, empty when it succeeded.
+template <typename R>
+std::string ErrorOf(const R& opened) {
+  return opened ? std::string() : opened.error().message();
+}
+
+// Opens every store of the group in `dir`; the first failure is returned.
+Status OpenAll(const std::string& dir) {
+  for (const std::string& e :
+       {ErrorOf(OpenStatsStore(dir + "/stats.db")),
+        ErrorOf(OpenFTSDocQueueStore(dir + "/fts_doc_queue.db")),
+        ErrorOf(OpenSMTPQueueStore(dir + "/smtp_queue.db")),
+        ErrorOf(OpenRestoreQueueStore(dir + "/restore.db")),
+        ErrorOf(OpenMetadataStore(dir + "/attachments.db", dir + "/messages.db")),
+        ErrorOf(OpenEventStore(dir + "/events.db"))}) {
+    if (!e.empty()) return Fail(e);
   }
   return Ok();
 }
@@ -56,44 +66,22 @@ TEST(StoresInitTest, FreshDirectoryYieldsEveryFileAtItsVersion) {
 
   // A directory that does not exist: every store names itself in its error.
   const std::string missing = dir + "/missing";
-  EXPECT_TRUE(
-      InitStatsDB(missing + "/s.db")
-          .error()
-          .message()
-          .starts_with(
-              "failed in initializing sqlite database: failed in opening SQLite database: "));
-  EXPECT_TRUE(InitFTSDocQueueDB(missing + "/f.db")
-                  .error()
-                  .message()
+  EXPECT_TRUE(ErrorOf(OpenStatsStore(missing + "/s.db"))
+                  .starts_with("failed in initializing sqlite database: failed in opening SQLite "
+                               "database: "));
+  EXPECT_TRUE(ErrorOf(OpenFTSDocQueueStore(missing + "/f.db"))
                   .starts_with("failed in initializing fts doc queue db: "));
-  EXPECT_TRUE(InitSMTPQueue(missing + "/q.db")
-                  .error()
-                  .message()
+  EXPECT_TRUE(ErrorOf(OpenSMTPQueueStore(missing + "/q.db"))
                   .starts_with("failed in initializing smtp queue database: "));
-  EXPECT_TRUE(InitRestoreQueue(missing + "/r.db")
-                  .error()
-                  .message()
+  EXPECT_TRUE(ErrorOf(OpenRestoreQueueStore(missing + "/r.db"))
                   .starts_with("failed in initializing restore queue database: "));
-  EXPECT_TRUE(InitMetadataDB(missing + "/a.db", missing + "/m.db")
-                  .error()
-                  .message()
+  EXPECT_TRUE(ErrorOf(OpenMetadataStore(missing + "/a.db", missing + "/m.db"))
                   .starts_with("failed in initializing attachments database: "));
-  EXPECT_TRUE(InitEventDB(missing + "/e.db")
-                  .error()
-                  .message()
+  EXPECT_TRUE(ErrorOf(OpenEventStore(missing + "/e.db"))
                   .starts_with("failed in initializing event database: "));
-  EXPECT_EQ(EventDB(), nullptr);
 
-  ASSERT_TRUE(InitAll(dir));
-  EventBackend* events = EventDB();
-  ASSERT_NE(events, nullptr);
-  ASSERT_NE(StatsDB(), nullptr);
-  ASSERT_NE(FTSDocQueueDB(), nullptr);
-  ASSERT_NE(SMTPQueue(), nullptr);
-  ASSERT_NE(RestoreQueue(), nullptr);
-  ASSERT_NE(MetadataDB(), nullptr);
-  ASSERT_TRUE(InitAll(dir));  // a second call keeps the same objects
-  EXPECT_EQ(EventDB(), events);
+  ASSERT_TRUE(OpenAll(dir));
+  ASSERT_TRUE(OpenAll(dir));  // opening again finds the files as they are
 
   std::map<std::string, std::string> before;
   for (const StoreFile& f : kFiles) {

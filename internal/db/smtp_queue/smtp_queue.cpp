@@ -9,9 +9,11 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
 
 namespace korvid::db {
+
+using backends::SMTPQueueBackend;
+using tables::QueuedMessage;
 
 namespace {
 
@@ -382,8 +384,6 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   const NowFunc now_;
 };
 
-ProcessWide<SMTPQueueBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Database> database,
@@ -394,16 +394,12 @@ Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Data
   return std::make_unique<SMTPQueueStore>(std::move(database), std::move(now));
 }
 
-Status InitSMTPQueue(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<SMTPQueueBackend>> {
-    auto database = InitSQLiteDB(path);
-    if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
-    auto store = NewSMTPQueueStore(*database);
-    if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
-    return std::move(*store);
-  });
+Result<std::unique_ptr<SMTPQueueBackend>> OpenSMTPQueueStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
+  auto store = NewSMTPQueueStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
+  return store;
 }
-
-SMTPQueueBackend* SMTPQueue() { return g_instance.Get(); }
 
 }  // namespace korvid::db

@@ -10,6 +10,9 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::SMTPQueueBackend;
+using tables::QueuedMessage;
 namespace {
 
 constexpr std::int64_t kNow = 1773576000;

@@ -9,9 +9,21 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
+#include "internal/db/stats/stats.h"
 
 namespace korvid::db {
+
+using backends::ArchivingStatsBackend;
+using backends::EmailsPage;
+using backends::MailboxStatsPage;
+using backends::MessageAccounts;
+using backends::NewMessageStatistics;
+using backends::QueryParams;
+using backends::StatsTime;
+using tables::ArchivingStats;
+using tables::GlobalArchivingStats;
+using tables::StatsDomain;
+using tables::StatsMailbox;
 
 namespace {
 
@@ -569,8 +581,6 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
   const std::string mailbox_sql_ = UpsertSQL(kMailboxUpsert);
 };
 
-ProcessWide<ArchivingStatsBackend> g_instance;
-
 }  // namespace
 
 Result<std::unique_ptr<ArchivingStatsBackend>> NewArchivingStatsStore(
@@ -582,16 +592,12 @@ Result<std::unique_ptr<ArchivingStatsBackend>> NewArchivingStatsStore(
   return std::make_unique<ArchivingStatsStore>(std::move(database));
 }
 
-Status InitArchivingStatsDB(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<ArchivingStatsBackend>> {
-    if (auto s = InitStatsDB(path); !s) return Fail(s.error());
-    // The registry hands back the connection InitStatsDB opened.
-    auto database = InitSQLiteDB(path);
-    if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
-    return std::make_unique<ArchivingStatsStore>(std::move(*database));
-  });
+Result<std::unique_ptr<ArchivingStatsBackend>> OpenArchivingStatsStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
+  auto store = NewArchivingStatsStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
+  return store;
 }
-
-ArchivingStatsBackend* ArchivingStatsDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

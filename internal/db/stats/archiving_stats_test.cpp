@@ -10,6 +10,13 @@
 #include "internal/db/stats/stats.h"
 
 namespace korvid::db {
+
+using backends::ArchivingStatsBackend;
+using backends::NewMessageStatistics;
+using backends::StatsTime;
+using tables::ArchivingStats;
+using tables::GlobalArchivingStats;
+using tables::StatsDomain;
 namespace {
 
 // 2024-05-17 13:45:00 UTC; written in the Date header as 15:45 +0200.

@@ -9,9 +9,12 @@
 #include "corekit/logger/logger.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
-#include "internal/db/process_wide.h"
 
 namespace korvid::db {
+
+using backends::StatsBackend;
+using backends::StatsTime;
+using tables::StatsCounter;
 
 namespace {
 
@@ -310,8 +313,6 @@ class StatsStore final : public StatsBackend {
   const std::shared_ptr<GroupCommitter> committer_;  // counter increases
 };
 
-ProcessWide<StatsBackend> g_instance;
-
 }  // namespace
 
 void AddStatsCounters(sqlutils::Conn& conn, StatsTime t,
@@ -347,13 +348,6 @@ void AddStatsCounters(sqlutils::Conn& conn, StatsTime t,
   }
 }
 
-StatsTime StatsTime::NowUTC() {
-  return StatsTime{.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count(),
-                   .utc_offset_seconds = 0};
-}
-
 TimeKeys MakeTimeKeys(StatsTime t) {
   using namespace std::chrono;
   if (t.IsZero()) t = StatsTime::NowUTC();
@@ -378,16 +372,14 @@ Result<std::unique_ptr<StatsBackend>> NewStatsStore(std::shared_ptr<Database> da
   return std::make_unique<StatsStore>(std::move(database));
 }
 
-Status InitStatsDB(const std::string& path) {
-  return g_instance.Init([&]() -> Result<std::unique_ptr<StatsBackend>> {
-    auto database = InitSQLiteDB(path);
-    if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
-    auto store = NewStatsStore(*database);
-    if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
-    return std::move(*store);
-  });
+Result<std::unique_ptr<StatsBackend>> OpenStatsStore(const std::string& path) {
+  auto database = InitSQLiteDB(path);
+  if (!database) {
+    return Fail(database.error().Wrap("failed in initializing sqlite database"));
+  }
+  auto store = NewStatsStore(*database);
+  if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
+  return store;
 }
-
-StatsBackend* StatsDB() { return g_instance.Get(); }
 
 }  // namespace korvid::db

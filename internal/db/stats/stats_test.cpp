@@ -10,6 +10,10 @@
 #include "internal/db/db.h"
 
 namespace korvid::db {
+
+using backends::StatsBackend;
+using backends::StatsTime;
+using tables::StatsCounter;
 namespace {
 
 // 2024-05-17 13:45:00 UTC.

@@ -28,7 +28,7 @@ Status RemoveTree(const std::string& path) {
 }  // namespace
 
 Instance::Instance(InstanceOptions options, std::unique_ptr<MappingRows> rows,
-                   db::FTSDocQueueBackend& queue)
+                   backends::FTSDocQueueBackend& queue)
     : options_(std::move(options)), rows_(std::move(rows)), queue_(queue) {}
 
 Instance::~Instance() { (void)CloseIndex(); }
@@ -82,7 +82,7 @@ Result<Instance::ActiveIndexState> Instance::CreateIndex(std::string_view langua
 
 Result<std::unique_ptr<Instance>> Instance::Init(InstanceOptions options,
                                                  std::unique_ptr<MappingRows> rows,
-                                                 db::FTSDocQueueBackend& queue) {
+                                                 backends::FTSDocQueueBackend& queue) {
   if (auto s = CreateDirIfNotExist(options.dir, 0700); !s) return Fail(s.error());
   // Half-built indexes of a process that stopped during a language change.
   std::error_code ec;
@@ -500,7 +500,7 @@ void Instance::ForgetOld(std::int64_t id, const std::shared_ptr<EmailIndex>& ind
 
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
                                                std::shared_ptr<sqlutils::Database> core_db,
-                                               db::FTSDocQueueBackend& queue) {
+                                               backends::FTSDocQueueBackend& queue) {
   return Instance::Init(std::move(options), NewCoreMappingRows(core, std::move(core_db)), queue);
 }
 

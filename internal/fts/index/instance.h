@@ -30,7 +30,7 @@
 #include "corekit/error.h"
 #include "corekit/sqlutils/sqlutils.h"
 #include "internal/backends/core.h"
-#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/backends/fts_queue.h"
 #include "internal/fts/fts.h"
 #include "internal/fts/index/index.h"
 #include "internal/fts/index/mapping_rows.h"
@@ -56,7 +56,7 @@ class Instance final : public FTS {
   // the same language. Rows marked failed are ignored.
   static Result<std::unique_ptr<Instance>> Init(InstanceOptions options,
                                                 std::unique_ptr<MappingRows> rows,
-                                                db::FTSDocQueueBackend& queue);
+                                                backends::FTSDocQueueBackend& queue);
 
   ~Instance() override;
   Instance(const Instance&) = delete;
@@ -138,7 +138,7 @@ class Instance final : public FTS {
   };
 
   Instance(InstanceOptions options, std::unique_ptr<MappingRows> rows,
-           db::FTSDocQueueBackend& queue);
+           backends::FTSDocQueueBackend& queue);
 
   std::string IndexDir(std::int64_t id) const;
   // Creates the index of `language` and its active row, deactivating `previous_id`.
@@ -156,7 +156,7 @@ class Instance final : public FTS {
 
   const InstanceOptions options_;
   const std::unique_ptr<MappingRows> rows_;
-  db::FTSDocQueueBackend& queue_;
+  backends::FTSDocQueueBackend& queue_;
 
   std::mutex change_mu_;  // serialises administrative operations; guards pass_ and closed_
   std::jthread pass_;
@@ -172,6 +172,6 @@ class Instance final : public FTS {
 // database behind `core` (settings.db), used for the transactions of language changes.
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
                                                std::shared_ptr<sqlutils::Database> core_db,
-                                               db::FTSDocQueueBackend& queue);
+                                               backends::FTSDocQueueBackend& queue);
 
 }  // namespace korvid::fts::index

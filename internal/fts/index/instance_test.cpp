@@ -12,6 +12,7 @@
 
 #include "internal/db/core/core.h"
 #include "internal/db/db.h"
+#include "internal/db/fts_queue/fts_queue.h"
 
 namespace korvid::fts::index {
 namespace {
@@ -32,9 +33,9 @@ json Doc(std::uint64_t huid, const std::string& subject, const std::string& body
 
 // A queue whose Enqueue waits while the gate is closed, to hold a re-enqueue pass in the
 // middle of draining.
-class GatedQueue final : public db::FTSDocQueueBackend {
+class GatedQueue final : public backends::FTSDocQueueBackend {
  public:
-  explicit GatedQueue(db::FTSDocQueueBackend& inner) : inner_(inner) {}
+  explicit GatedQueue(backends::FTSDocQueueBackend& inner) : inner_(inner) {}
 
   Status Enqueue(HUID huid, std::string_view doc) override {
     {
@@ -66,7 +67,7 @@ class GatedQueue final : public db::FTSDocQueueBackend {
   }
 
  private:
-  db::FTSDocQueueBackend& inner_;
+  backends::FTSDocQueueBackend& inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
@@ -213,7 +214,7 @@ class InstanceTest : public ::testing::Test {
   std::string base_;
   std::unique_ptr<db::core::CoreDB> core_;
   std::shared_ptr<sqlutils::Database> core_db_;
-  std::unique_ptr<db::FTSDocQueueBackend> queue_;
+  std::unique_ptr<backends::FTSDocQueueBackend> queue_;
   std::unique_ptr<GatedQueue> gate_;
   FaultyRows* rows_ = nullptr;
   std::unique_ptr<Instance> inst_;

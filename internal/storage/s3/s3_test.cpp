@@ -238,41 +238,36 @@ TEST_F(S3rverTest, RouterReadsBothKindsAfterSwitches) {
   fs::remove_all(archive);
 }
 
-TEST_F(S3rverTest, OpenStorageFromSettings) {
+TEST_F(S3rverTest, OpenStorageByType) {
   std::string tmp = TempDir("open-storage");
   std::string archive = tmp + "/archive";
   std::string key = s3_->GenArchivingDir(HUID(4444444)) + "/4444444.eml.gz.enc";
   ASSERT_TRUE(s3_->SaveEmail(key, "from s3"));
 
-  settings::Settings s;
-  s.storage_type = "local";
-  auto plain = OpenStorage(s, archive);
+  Config c;
+  c.archive_dir = archive;
+  auto plain = OpenStorage("local", c);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ((*plain)->Active(), Kind::kLocal);
   EXPECT_TRUE((*plain)->GenArchivingDir(HUID(4444444)).starts_with(archive + "/"));
   EXPECT_FALSE((*plain)->ReadArchivedEmail(key)) << "no S3 client without S3 settings";
 
-  s.s3_endpoint = peer_->endpoint();
-  s.s3_region = "us-east-1";
-  s.s3_bucket = "korvid";
-  s.s3_access_key = "S3RVER";
-  s.s3_secret_key = "S3RVER";
+  c = S3rverConfig(peer_->endpoint());
+  c.archive_dir = archive;
   // Back on local disk after a time on S3: the objects stay readable.
-  auto back = OpenStorage(s, archive);
+  auto back = OpenStorage("local", c);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->Active(), Kind::kLocal);
   EXPECT_EQ((*back)->ReadArchivedEmail(key).value_or(""), "from s3");
 
-  s.storage_type = "s3";
-  auto on_s3 = OpenStorage(s, archive);
+  auto on_s3 = OpenStorage("s3", c);
   ASSERT_TRUE(on_s3);
   EXPECT_EQ((*on_s3)->Active(), Kind::kS3);
   EXPECT_TRUE((*on_s3)->GenArchivingDir(HUID(4444444)).starts_with("archive/"));
 
-  s.s3_bucket.clear();
-  EXPECT_FALSE(OpenStorage(s, archive)) << "s3 selected with incomplete settings";
-  s.storage_type = "S3";
-  EXPECT_FALSE(OpenStorage(s, archive)) << "the type is compared exactly";
+  c.bucket.clear();
+  EXPECT_FALSE(OpenStorage("s3", c)) << "s3 selected with incomplete settings";
+  EXPECT_FALSE(OpenStorage("S3", c)) << "the type is compared exactly";
   fs::remove_all(tmp);
 }
 

@@ -4,23 +4,11 @@
 
 namespace korvid::storage::s3 {
 
-Config ConfigFromSettings(const settings::Settings& s, const std::string& archive_dir) {
-  return Config{.endpoint = s.s3_endpoint,
-                .region = s.s3_region,
-                .bucket = s.s3_bucket,
-                .access_key = s.s3_access_key,
-                .secret_key = s.s3_secret_key,
-                .archive_dir = archive_dir};
-}
-
-Result<std::shared_ptr<Router>> OpenStorage(const settings::Settings& s,
-                                            const std::string& archive_dir) {
-  if (s.storage_type != "local" && s.storage_type != "s3") {
-    return Fail("invalid storage type: {}", s.storage_type);
-  }
-  auto router = std::make_shared<Router>(std::make_shared<localfs::LocalFS>(archive_dir));
-  auto client = S3::New(ConfigFromSettings(s, archive_dir));
-  if (s.storage_type == "s3") {
+Result<std::shared_ptr<Router>> OpenStorage(std::string_view type, const Config& s3) {
+  if (type != "local" && type != "s3") return Fail("invalid storage type: {}", type);
+  auto router = std::make_shared<Router>(std::make_shared<localfs::LocalFS>(s3.archive_dir));
+  auto client = S3::New(s3);
+  if (type == "s3") {
     if (!client) return Fail(client.error().Wrap("failed in creating S3 storage"));
     router->UseS3(*client);
   } else if (client) {
