@@ -24,7 +24,6 @@
 #include "corekit/files.h"
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/acme.h"
-#include "corekit/sslcert/http.h"
 
 namespace korvid::sslcert {
 
@@ -108,7 +107,7 @@ struct ManagerCore {
   bool autocert = false;
   std::vector<std::string> domains;
   SharedChain fixed;
-  std::vector<X509Ptr> roots;
+  std::shared_ptr<httpclient::Client> http;  // to the ACME authority; only with autocert
 
   struct Outcome {
     std::uint64_t done = 0;  // finished attempts
@@ -372,10 +371,8 @@ Status Issue(ManagerCore& core, std::unique_ptr<AcmeClient>& client, const std::
   if (!client) {
     auto key = AccountKey(core);
     if (!key) return Fail(key.error());
-    std::vector<X509Ptr> roots;
-    for (const auto& r : core.roots) roots.push_back(RefCert(r.get()));
-    client = std::make_unique<AcmeClient>(core.opts.acme_directory, std::move(roots),
-                                          std::move(*key), stop);
+    client =
+        std::make_unique<AcmeClient>(core.opts.acme_directory, core.http, std::move(*key), stop);
   }
   ChallengeHooks hooks;
   hooks.present = [&core](const std::string& name, const KeyedChain& cert) {
@@ -597,11 +594,17 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::vector<Option>& options
     if (o.acme_directory.rfind("https://", 0) != 0) {
       return Fail("invalid ACME directory URL: {}", o.acme_directory);
     }
+    std::string roots;
     if (!o.acme_root_ca.empty()) {
-      auto roots = HttpClient::LoadRoots(o.acme_root_ca);
-      if (!roots) return Fail(roots.error().Wrap("failed in reading ACME root CA file"));
-      core->roots = std::move(*roots);
+      auto pem = ReadFile(o.acme_root_ca);
+      if (!pem) return Fail(pem.error().Wrap("failed in reading ACME root CA file"));
+      roots = std::move(*pem);
     }
+    auto http = NewACMEHttpClient(std::move(roots));
+    if (!http) {
+      return Fail(http.error().Wrap(o.acme_root_ca).Wrap("failed in reading ACME root CA file"));
+    }
+    core->http = std::move(*http);
     core->autocert = true;
     LoadCache(*core);
   }

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "corekit/files.h"
-#include "corekit/sslcert/http.h"
+#include "corekit/httpclient/httpclient.h"
 
 extern char** environ;
 
@@ -409,12 +409,11 @@ TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
                {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=30"}, dir / "pebble.log");
   ASSERT_TRUE(dns.running() && pebble.running());
 
-  auto roots = HttpClient::LoadRoots(dir / "pebble-cert.pem");
-  ASSERT_TRUE(roots.has_value());
-  HttpClient http(std::move(*roots), nullptr);
+  auto http = httpclient::Client::New({.extra_roots_pem = Slurp(dir / "pebble-cert.pem")});
+  ASSERT_TRUE(http.has_value()) << http.error().message();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    auto r = http.Get(directory);
+    auto r = (*http)->Do({.url = directory});
     up = r && r->status == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -451,7 +450,7 @@ TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
   const std::string issued = (*info)->pem;
 
   // The issued chain verifies against pebble's root.
-  auto root = http.Get(fmt::format("https://127.0.0.1:{}/roots/0", mgmt_port));
+  auto root = (*http)->Do({.url = fmt::format("https://127.0.0.1:{}/roots/0", mgmt_port)});
   ASSERT_TRUE(root && root->status == 200);
   WriteFile(dir / "pebble-root.pem", root->body);
   {
