@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,6 +17,8 @@ using nlohmann::json;
 
 constexpr int kNonceRetries = 8;
 constexpr char kJoseJSON[] = "application/jose+json";
+// ACME answers are small; anything larger is refused rather than buffered.
+constexpr std::size_t kMaxBody = 4 << 20;
 
 json ParseJSON(const std::string& text) {
   return json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -28,7 +31,7 @@ std::string Str(const json& j, const char* key) {
 }
 
 // "urn:ietf:params:acme:error:<type>: <detail>" from a problem document, or the status.
-std::string Problem(const HttpResponse& r) {
+std::string Problem(const httpclient::Response& r) {
   json j = ParseJSON(r.body);
   std::string type = Str(j, "type");
   std::string detail = Str(j, "detail");
@@ -37,7 +40,7 @@ std::string Problem(const HttpResponse& r) {
 }
 
 // Wait asked for by Retry-After (seconds form), kept between 1 and 10 seconds.
-std::chrono::milliseconds RetryAfter(const HttpResponse& r) {
+std::chrono::milliseconds RetryAfter(const httpclient::Response& r) {
   const std::string v = r.Header("retry-after");
   long s = 1;
   if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -58,12 +61,31 @@ bool ValidToken(const std::string& t) {
 
 }  // namespace
 
-AcmeClient::AcmeClient(std::string directory_url, std::vector<X509Ptr> extra_roots,
+Result<std::shared_ptr<httpclient::Client>> NewACMEHttpClient(std::string extra_roots_pem) {
+  using namespace std::chrono_literals;
+  auto client = httpclient::Client::New({
+      .https_only = true,
+      .connect_timeout = 15s,
+      .timeout = 60s,
+      .user_agent = "korvid-acme/1",
+      .max_body = kMaxBody,
+      .extra_roots_pem = std::move(extra_roots_pem),
+  });
+  if (!client) return Fail(client.error());
+  return std::shared_ptr<httpclient::Client>(std::move(*client));
+}
+
+AcmeClient::AcmeClient(std::string directory_url, std::shared_ptr<httpclient::Client> http,
                        PkeyPtr account_key, std::stop_token stop)
     : directory_url_(std::move(directory_url)),
-      http_(std::move(extra_roots), [stop] { return stop.stop_requested(); }),
+      http_(std::move(http)),
       account_key_(std::move(account_key)),
       stop_(stop) {}
+
+Result<httpclient::Response> AcmeClient::Send(httpclient::Request request) {
+  request.cancelled = [stop = stop_] { return stop.stop_requested(); };
+  return http_->Do(request);
+}
 
 bool AcmeClient::Sleep(std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
@@ -76,7 +98,7 @@ bool AcmeClient::Sleep(std::chrono::milliseconds d) {
 
 Status AcmeClient::LoadDirectory() {
   if (have_directory_) return Ok();
-  auto r = http_.Get(directory_url_);
+  auto r = Send({.method = "GET", .url = directory_url_});
   if (!r) return Fail(r.error().Wrap("failed in reading ACME directory"));
   if (r->status != 200) {
     return Fail("failed in reading ACME directory: {} gave status {}", directory_url_, r->status);
@@ -100,15 +122,16 @@ Status AcmeClient::LoadDirectory() {
 
 Result<std::string> AcmeClient::TakeNonce() {
   if (!nonce_.empty()) return std::exchange(nonce_, std::string());
-  auto r = http_.Head(dir_.new_nonce);
+  auto r = Send({.method = "HEAD", .url = dir_.new_nonce});
   if (!r) return Fail(r.error().Wrap("failed in getting nonce"));
   std::string n = r->Header("replay-nonce");
   if (n.empty()) return Fail("failed in getting nonce: no Replay-Nonce (status {})", r->status);
   return n;
 }
 
-Result<HttpResponse> AcmeClient::SignedPost(const std::string& url, const std::string& payload,
-                                            bool use_jwk, const std::string& accept) {
+Result<httpclient::Response> AcmeClient::SignedPost(const std::string& url,
+                                                    const std::string& payload, bool use_jwk,
+                                                    const std::string& accept) {
   for (int attempt = 0;; ++attempt) {
     auto nonce = TakeNonce();
     if (!nonce) return Fail(nonce.error());
@@ -120,7 +143,11 @@ Result<HttpResponse> AcmeClient::SignedPost(const std::string& url, const std::s
     }
     auto jws = SignJWS(account_key_.get(), prot.dump(), payload);
     if (!jws) return Fail(jws.error());
-    auto r = http_.Post(url, *jws, kJoseJSON, accept);
+    httpclient::Request post{
+        .method = "POST", .url = url, .headers = {{"Content-Type", kJoseJSON}}};
+    if (!accept.empty()) post.headers.emplace_back("Accept", accept);
+    post.body = *jws;
+    auto r = Send(std::move(post));
     if (!r) return Fail(r.error());
     if (std::string n = r->Header("replay-nonce"); !n.empty()) nonce_ = n;
     if (r->status >= 400) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corekit/error.h"
-#include "corekit/sslcert/http.h"
+#include "corekit/httpclient/httpclient.h"
 #include "corekit/sslcert/pki.h"
 
 namespace korvid::sslcert {
@@ -30,11 +30,17 @@ struct ChallengeHooks {
   std::function<void(const std::string& domain)> remove;
 };
 
+// The HTTPS client for an ACME authority: https only, small answers, the system's trust store
+// plus the certificates of `extra_roots_pem` (a private or test authority) when not empty.
+// Fails only on a damaged `extra_roots_pem`.
+Result<std::shared_ptr<httpclient::Client>> NewACMEHttpClient(std::string extra_roots_pem);
+
 class AcmeClient {
  public:
-  // `account_key` must be a P-256 key. `stop` aborts transfers and waits.
-  AcmeClient(std::string directory_url, std::vector<X509Ptr> extra_roots, PkeyPtr account_key,
-             std::stop_token stop);
+  // `http` comes from NewACMEHttpClient. `account_key` must be a P-256 key. `stop` aborts
+  // transfers and waits.
+  AcmeClient(std::string directory_url, std::shared_ptr<httpclient::Client> http,
+             PkeyPtr account_key, std::stop_token stop);
 
   // A new certificate for `domain` with its key; the chain is checked to cover the name.
   Result<KeyedChain> Obtain(const std::string& domain, const ChallengeHooks& hooks);
@@ -52,13 +58,14 @@ class AcmeClient {
   Result<std::string> TakeNonce();
   // A JWS POST; `payload` empty means POST-as-GET. `use_jwk` signs with the key itself instead
   // of the account URL (only for account creation). Problem documents become errors.
-  Result<HttpResponse> SignedPost(const std::string& url, const std::string& payload,
-                                  bool use_jwk = false, const std::string& accept = "");
+  Result<httpclient::Response> SignedPost(const std::string& url, const std::string& payload,
+                                          bool use_jwk = false, const std::string& accept = "");
   Status Authorize(const std::string& authz_url, const ChallengeHooks& hooks);
   bool Sleep(std::chrono::milliseconds d);
+  Result<httpclient::Response> Send(httpclient::Request request);
 
   std::string directory_url_;
-  HttpClient http_;
+  std::shared_ptr<httpclient::Client> http_;
   PkeyPtr account_key_;
   std::stop_token stop_;
   std::chrono::seconds poll_timeout_{120};

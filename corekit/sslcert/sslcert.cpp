@@ -24,7 +24,7 @@
 #include "corekit/files.h"
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/acme.h"
-#include "corekit/sslcert/http.h"
+#include "corekit/sslcert/tls_policy.h"
 
 namespace korvid::sslcert {
 
@@ -108,7 +108,7 @@ struct ManagerCore {
   bool autocert = false;
   std::vector<std::string> domains;
   SharedChain fixed;
-  std::vector<X509Ptr> roots;
+  std::shared_ptr<httpclient::Client> http;  // to the ACME authority; only with autocert
 
   struct Outcome {
     std::uint64_t done = 0;  // finished attempts
@@ -294,46 +294,12 @@ int OnALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const uns
   return found ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
-Status SetCipherSuites(SSL_CTX* ctx, const std::vector<std::uint16_t>& suites) {
-  if (suites.empty()) return Ok();
-  SslCtxPtr all(SSL_CTX_new(TLS_method()));
-  if (!all || SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL") != 1) {
-    return Fail("failed in listing cipher suites: {}", OpenSSLErrors());
-  }
-  STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(all.get());
-  std::string tls12, tls13;
-  for (std::uint16_t id : suites) {
-    const SSL_CIPHER* found = nullptr;
-    for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
-      const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
-      if (SSL_CIPHER_get_protocol_id(c) == id) found = c;
-    }
-    if (found == nullptr) return Fail("unknown cipher suite 0x{:04X}", id);
-    std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
-    if (!list.empty()) list += ':';
-    list += SSL_CIPHER_get_name(found);
-  }
-  if (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
-    return Fail("failed in setting cipher suites: {}", OpenSSLErrors());
-  }
-  if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
-    return Fail("failed in setting cipher suites: {}", OpenSSLErrors());
-  }
-  return Ok();
-}
-
 Result<SslCtxPtr> MakeContext(const std::shared_ptr<ManagerCore>& core, int min_version,
                               const std::vector<std::uint16_t>& suites, bool listener) {
   if (!core->autocert && !core->fixed) return Fail("no certificate is available");
-  if (min_version == 0) min_version = TLS1_2_VERSION;
-  if (min_version < TLS1_VERSION || min_version > TLS1_3_VERSION) {
-    return Fail("invalid minimum TLS version 0x{:04X}", min_version);
-  }
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail("SSL_CTX_new: {}", OpenSSLErrors());
-  SSL_CTX_set_min_proto_version(ctx.get(), min_version);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (auto s = SetCipherSuites(ctx.get(), suites); !s) return Fail(s.error());
+  if (auto s = ApplyServerPolicy(ctx.get(), min_version, suites); !s) return Fail(s.error());
   if (SSL_CTX_set_ex_data(ctx.get(), CtxIndex(), new CtxData{core, listener}) != 1) {
     return Fail("SSL_CTX_set_ex_data: {}", OpenSSLErrors());
   }
@@ -372,10 +338,8 @@ Status Issue(ManagerCore& core, std::unique_ptr<AcmeClient>& client, const std::
   if (!client) {
     auto key = AccountKey(core);
     if (!key) return Fail(key.error());
-    std::vector<X509Ptr> roots;
-    for (const auto& r : core.roots) roots.push_back(RefCert(r.get()));
-    client = std::make_unique<AcmeClient>(core.opts.acme_directory, std::move(roots),
-                                          std::move(*key), stop);
+    client =
+        std::make_unique<AcmeClient>(core.opts.acme_directory, core.http, std::move(*key), stop);
   }
   ChallengeHooks hooks;
   hooks.present = [&core](const std::string& name, const KeyedChain& cert) {
@@ -597,11 +561,17 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::vector<Option>& options
     if (o.acme_directory.rfind("https://", 0) != 0) {
       return Fail("invalid ACME directory URL: {}", o.acme_directory);
     }
+    std::string roots;
     if (!o.acme_root_ca.empty()) {
-      auto roots = HttpClient::LoadRoots(o.acme_root_ca);
-      if (!roots) return Fail(roots.error().Wrap("failed in reading ACME root CA file"));
-      core->roots = std::move(*roots);
+      auto pem = ReadFile(o.acme_root_ca);
+      if (!pem) return Fail(pem.error().Wrap("failed in reading ACME root CA file"));
+      roots = std::move(*pem);
     }
+    auto http = NewACMEHttpClient(std::move(roots));
+    if (!http) {
+      return Fail(http.error().Wrap(o.acme_root_ca).Wrap("failed in reading ACME root CA file"));
+    }
+    core->http = std::move(*http);
     core->autocert = true;
     LoadCache(*core);
   }

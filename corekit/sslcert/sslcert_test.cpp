@@ -22,7 +22,8 @@
 #include <thread>
 
 #include "corekit/files.h"
-#include "corekit/sslcert/http.h"
+#include "corekit/httpclient/httpclient.h"
+#include "corekit/sslcert/tls_policy.h"
 
 extern char** environ;
 
@@ -236,6 +237,46 @@ TEST(ManagerNew, BadFixedFilesAndCacheDirAreErrors) {
   EXPECT_FALSE(roots.has_value());
 }
 
+// ---- TLS policy --------------------------------------------------------------------------------
+
+std::vector<std::string> CipherNames(SSL_CTX* ctx) {
+  std::vector<std::string> names;
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+    names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i)));
+  }
+  return names;
+}
+
+TEST(ServerPolicy, VersionSuitesInOrderAndOptions) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_TRUE(ApplyServerPolicy(ctx.get(), 0, kServerCipherSuites));
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  const auto options = SSL_CTX_get_options(ctx.get());
+  EXPECT_TRUE(options & SSL_OP_NO_RENEGOTIATION);
+  EXPECT_TRUE(options & SSL_OP_CIPHER_SERVER_PREFERENCE);
+  EXPECT_THAT(CipherNames(ctx.get()),
+              ElementsAre("TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                          "TLS_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305",
+                          "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES128-GCM-SHA256",
+                          "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                          "ECDHE-RSA-AES256-GCM-SHA384"));
+
+  // Without suites OpenSSL's defaults stay; the version and the options still apply.
+  SslCtxPtr plain(SSL_CTX_new(TLS_server_method()));
+  const auto defaults = CipherNames(plain.get());
+  ASSERT_TRUE(ApplyServerPolicy(plain.get(), TLS1_3_VERSION));
+  EXPECT_EQ(CipherNames(plain.get()), defaults);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(plain.get()), TLS1_3_VERSION);
+  EXPECT_TRUE(SSL_CTX_get_options(plain.get()) & SSL_OP_NO_RENEGOTIATION);
+
+  for (int bad : {SSL3_VERSION, TLS1_3_VERSION + 1}) {
+    EXPECT_FALSE(ApplyServerPolicy(ctx.get(), bad)) << bad;
+  }
+  const std::uint16_t unknown[] = {0xC02B, 0x0000};
+  EXPECT_FALSE(ApplyServerPolicy(ctx.get(), 0, unknown));
+}
+
 // ---- serving -----------------------------------------------------------------------------------
 
 TEST(ManagerServe, FixedCertificateReachesOpensslClient) {
@@ -409,12 +450,11 @@ TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
                {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=30"}, dir / "pebble.log");
   ASSERT_TRUE(dns.running() && pebble.running());
 
-  auto roots = HttpClient::LoadRoots(dir / "pebble-cert.pem");
-  ASSERT_TRUE(roots.has_value());
-  HttpClient http(std::move(*roots), nullptr);
+  auto http = httpclient::Client::New({.extra_roots_pem = Slurp(dir / "pebble-cert.pem")});
+  ASSERT_TRUE(http.has_value()) << http.error().message();
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    auto r = http.Get(directory);
+    auto r = (*http)->Do({.url = directory});
     up = r && r->status == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -451,7 +491,7 @@ TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
   const std::string issued = (*info)->pem;
 
   // The issued chain verifies against pebble's root.
-  auto root = http.Get(fmt::format("https://127.0.0.1:{}/roots/0", mgmt_port));
+  auto root = (*http)->Do({.url = fmt::format("https://127.0.0.1:{}/roots/0", mgmt_port)});
   ASSERT_TRUE(root && root->status == 200);
   WriteFile(dir / "pebble-root.pem", root->body);
   {

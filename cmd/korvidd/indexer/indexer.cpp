@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
-#include "cmd/korvidd/indexer/worker_pool.h"
 #include "corekit/logger/logger.h"
+#include "corekit/workers/worker_pool.h"
 #include "internal/backends/stores.h"
 #include "internal/fts/fts.h"
 
@@ -171,8 +171,8 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
 void Indexer::FTSLoop(std::stop_token stop) {
   // Indexing is background work like archiving: it shares the CPU with the workers and yields
   // it to SMTP clients.
-  NameThread("korvid-fts");
-  LowerThreadPriority(kWorkerNice);
+  workers::NameThread("korvid-fts");
+  workers::LowerThreadPriority(kWorkerNice);
   while (!stop.stop_requested()) {
     const auto scanned = Clock::now();
     const milliseconds wait = ScanFTSQueue();

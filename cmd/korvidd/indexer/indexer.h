@@ -72,6 +72,10 @@ namespace korvid::fts {
 class FTS;
 }
 
+namespace korvid::workers {
+class WorkerPool;
+}  // namespace korvid::workers
+
 namespace korvid::indexer {
 
 // Nice increment of the archiving workers and the indexing loop. Both drain durable queues
@@ -79,7 +83,7 @@ namespace korvid::indexer {
 // the CPU, the listener gets it, and the background work catches up once the burst is over.
 inline constexpr int kWorkerNice = 10;
 
-class WorkerPool;
+using workers::WorkerPool;
 class CpuSlot;
 
 // What the indexer works with, taken from the daemon's stores. Every pointer must stay valid

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/korvidd/indexer/worker_pool.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/files.h"
+#include "corekit/workers/worker_pool.h"
 #include "internal/db/core/core.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_queue/fts_queue.h"
@@ -695,58 +694,6 @@ TEST_F(IndexerTest, VerifyFindsEveryKindOfDamage) {
 
 TEST(IndexerNewTest, RefusesEmptyKey) {
   EXPECT_EQ(Indexer::New(Options{}, Deps{}).error().message(), "secret key is empty");
-}
-
-TEST(WorkerPoolTest, HandOffWaitsForAFreeWorker) {
-  WorkerPool pool(2);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  std::atomic<bool> release{false};
-  auto task = [&] {
-    peak = std::max(peak.load(), ++running);
-    while (!release) std::this_thread::sleep_for(1ms);
-    --running;
-    ++done;
-  };
-  ASSERT_TRUE(pool.Submit(task));
-  ASSERT_TRUE(pool.Submit(task));
-  std::atomic<bool> third_handed{false};
-  std::jthread submitter([&] { third_handed = pool.Submit(task); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(third_handed);  // both workers busy: the hand-off waits
-  release = true;
-  submitter.join();
-  EXPECT_TRUE(third_handed);
-  pool.Stop();
-  EXPECT_EQ(done, 3);
-  EXPECT_EQ(peak, 2);
-  EXPECT_FALSE(pool.Submit(task));
-}
-
-// Back-to-back hand-offs: a submitter waiting while the slot is still full must be woken when a
-// worker takes the task, not only when a worker becomes idle.
-TEST(WorkerPoolTest, ManyQuickHandOffsAllRun) {
-  std::atomic<int> done{0};
-  {
-    WorkerPool pool(3);
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  }
-  EXPECT_EQ(done, 2000);
-}
-
-// Workers yield the CPU to the rest of the daemon: they run below the creating thread's
-// priority, and the creating thread keeps its own.
-TEST(WorkerPoolTest, WorkersRunAtTheGivenNiceIncrement) {
-  errno = 0;
-  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  ASSERT_EQ(errno, 0);
-  std::atomic<int> seen{-100};
-  {
-    WorkerPool pool(1, 3);
-    ASSERT_TRUE(
-        pool.Submit([&] { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
-  }
-  EXPECT_EQ(seen, std::min(mine + 3, 19));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
 }
 
 TEST(FormatTest, SizesAndDateOffsets) {

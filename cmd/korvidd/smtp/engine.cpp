@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "corekit/sslcert/tls_policy.h"
+
 namespace korvid::smtp {
 
 namespace asio = boost::asio;
@@ -1136,29 +1138,15 @@ Status Server::Shutdown() {
 
 // ---------------------------------------------------------------------------------------------
 
-Status ApplyTLSPolicy(SSL_CTX* ctx) {
-  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) {
-    return Fail("failed in setting minimum TLS version: {}", OpenSSLError());
-  }
-  static constexpr const char* kTLS12Ciphers =
-      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
-  static constexpr const char* kTLS13Suites =
-      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-  if (!SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) ||
-      !SSL_CTX_set_ciphersuites(ctx, kTLS13Suites)) {
-    return Fail("failed in setting TLS cipher suites: {}", OpenSSLError());
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  return Ok();
-}
-
 Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const std::string& cert_file,
                                                      const std::string& key_file) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail("failed in creating TLS context: {}", OpenSSLError());
-  if (auto st = ApplyTLSPolicy(ctx.get()); !st) return Fail(st.error());
+  if (auto st = sslcert::ApplyServerPolicy(ctx.get(), sslcert::kMinServerTLSVersion,
+                                           sslcert::kServerCipherSuites);
+      !st) {
+    return Fail(st.error());
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
     return Fail("failed in loading certificate {}: {}", cert_file, OpenSSLError());
   }

@@ -145,13 +145,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// A TLS context for a certificate chain and key in PEM files, with the listener's protocol
-// policy: TLS 1.2 at least; for TLS 1.2 the ECDHE suites with ChaCha20-Poly1305 and AES-GCM in
-// the order ECDSA-CHACHA20, RSA-CHACHA20, ECDSA-AES128, RSA-AES128, ECDSA-AES256, RSA-AES256;
-// the standard TLS 1.3 suites.
+// A TLS context for a certificate chain and key in PEM files, with the TLS policy of the SMTP
+// listener (sslcert/tls_policy.h: kMinServerTLSVersion and kServerCipherSuites).
 Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const std::string& cert_file,
                                                      const std::string& key_file);
-// Applies that protocol policy to an existing context (for contexts built elsewhere).
-Status ApplyTLSPolicy(SSL_CTX* ctx);
 
 }  // namespace korvid::smtp

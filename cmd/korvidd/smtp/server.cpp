@@ -14,6 +14,7 @@
 #include "cmd/korvidd/smtp/engine.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
+#include "corekit/sslcert/tls_policy.h"
 #include "internal/backends/stores.h"
 #include "internal/parser/parser.h"
 
@@ -360,8 +361,9 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
   opts.addr = config.BindAddr;
   opts.hostname = config.Hostname.empty() ? "localhost" : config.Hostname;
   if (certs && certs->HasCertificate()) {
-    std::vector<std::uint16_t> suites(std::begin(kCipherSuites), std::end(kCipherSuites));
-    auto ctx = certs->TLSConfig(TLS1_2_VERSION, suites);
+    std::vector<std::uint16_t> suites(std::begin(sslcert::kServerCipherSuites),
+                                      std::end(sslcert::kServerCipherSuites));
+    auto ctx = certs->TLSConfig(sslcert::kMinServerTLSVersion, suites);
     if (!ctx) return Fail(ctx.error().Wrap("failed in creating smtp tls config"));
     // One context serves every handshake: its callbacks pick the current certificate.
     std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);

@@ -99,8 +99,4 @@ class SmtpServer {
   std::unique_ptr<Server> server_;
 };
 
-// The cipher suites offered for TLS 1.2 and 1.3, by IANA number, in preference order.
-inline constexpr std::uint16_t kCipherSuites[] = {0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC02C,
-                                                  0xC030, 0x1301, 0x1302, 0x1303};
-
 }  // namespace korvid::smtp

@@ -1,12 +1,12 @@
 #include "internal/storage/s3/s3.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <thread>
+
+#include "corekit/httpclient/httpclient.h"
 
 namespace korvid::storage::s3 {
 
@@ -16,11 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAttempts = 3;
 constexpr std::size_t kMaxKeysPerDelete = 1000;  // the store's limit per multi-object delete
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Hex(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -115,40 +110,11 @@ std::string DescribeReply(long status, std::string_view body) {
   return out;
 }
 
-std::size_t WriteToString(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
-bool Transient(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Transient(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
-
-struct S3::Request {
-  const char* method = "GET";
-  std::string url;
-  std::string_view body;
-  std::vector<std::string> headers;
-};
 
 Status CheckConfig(const Config& c) {
   if (c.endpoint.empty() || c.region.empty() || c.bucket.empty() || c.access_key.empty() ||
@@ -177,11 +143,16 @@ Status CheckConfig(const Config& c) {
 Result<std::shared_ptr<S3>> S3::New(Config config) {
   auto ok = CheckConfig(config);
   if (!ok) return Fail(ok.error());
-  GlobalInit();
-  return std::shared_ptr<S3>(new S3(std::move(config)));
+  auto http = httpclient::Client::New({
+      .timeout = config.timeout,
+      .aws_sigv4 = httpclient::AwsSigV4{"aws:amz:" + config.region + ":s3", config.access_key,
+                                        config.secret_key},
+  });
+  if (!http) return Fail(http.error().Wrap("failed in creating HTTP client"));
+  return std::shared_ptr<S3>(new S3(std::move(config), std::move(*http)));
 }
 
-S3::S3(Config config)
+S3::S3(Config config, std::unique_ptr<httpclient::Client> http)
     : config_(std::move(config)),
       prefix_(S3ArchiveBase(config_.archive_dir)),
       base_url_([this] {
@@ -189,28 +160,9 @@ S3::S3(Config config)
         while (!e.empty() && e.back() == '/') e.pop_back();
         return e + "/" + config_.bucket;
       }()),
-      sigv4_("aws:amz:" + config_.region + ":s3") {}
+      http_(std::move(http)) {}
 
-S3::~S3() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* S3::TakeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void S3::ReturnHandle(void* handle) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(handle);
-}
+S3::~S3() = default;
 
 Status S3::CheckKey(std::string_view key) const {
   if (key.empty() || key.size() > 1024 || !AllOf(key, "._-/")) {
@@ -237,57 +189,11 @@ std::string S3::GenArchivingDir(HUID huid) const {
   return storage::GenArchivingDir(huid, prefix_, std::chrono::system_clock::now());
 }
 
-Result<S3::Response> S3::SendOnce(const Request& req) {
-  CURL* h = static_cast<CURL*>(TakeHandle());
-  if (!h) return Fail("failed in creating HTTP client");
-  curl_easy_reset(h);
-
-  curl_slist* list = nullptr;
-  for (const auto& line : req.headers) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) {
-      curl_slist_free_all(list);
-      ReturnHandle(h);
-      return Fail("out of memory");
-    }
-    list = next;
-  }
-  std::unique_ptr<curl_slist, SlistFree> headers(list);
-
-  Response resp;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(config_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str());
-  curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, config_.secret_key.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToString);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  if (std::string_view(req.method) != "GET") {
-    // The body is handed over whole, so libcurl knows it when it signs; the verb is set apart.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
-  }
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  // Secrets stay out of the idle handle.
-  curl_easy_setopt(h, CURLOPT_PASSWORD, "");
-  ReturnHandle(h);
-  if (rc != CURLE_OK) {
-    return Fail("{} {}: {}{}", req.method, req.url, curl_easy_strerror(rc),
-                Transient(rc) ? " (transient)" : "");
-  }
-  return resp;
-}
-
-Result<S3::Response> S3::Send(const Request& req) {
-  Result<Response> last;
+Result<httpclient::Response> S3::Send(const httpclient::Request& req) {
+  Result<httpclient::Response> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    last = SendOnce(req);
-    bool retry = last ? Transient(last->status) : last.error().message().ends_with(" (transient)");
+    last = http_->Do(req);
+    bool retry = last ? Transient(last->status) : httpclient::IsTransient(last.error());
     if (!retry || attempt == kAttempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200 << (attempt - 1)));
   }
@@ -300,16 +206,16 @@ Result<Duration> S3::Put(const std::string& key, std::string_view blob, bool wit
   if (!ok) return Fail(ok.error());
   auto sha = Hash(EVP_sha256(), blob);
   if (!sha) return Fail(sha.error());
-  Request req;
+  httpclient::Request req;
   req.method = "PUT";
   req.url = base_url_ + "/" + key;
   req.body = blob;
   req.headers = {
-      "Content-Type: application/octet-stream",
-      "x-amz-content-sha256: " + Hex(sha->bytes, sha->len),
+      {"Content-Type", "application/octet-stream"},
+      {"x-amz-content-sha256", Hex(sha->bytes, sha->len)},
   };
   if (with_checksum) {
-    req.headers.push_back("x-amz-checksum-sha256: " + Base64(sha->bytes, sha->len));
+    req.headers.emplace_back("x-amz-checksum-sha256", Base64(sha->bytes, sha->len));
   }
   auto resp = Send(req);
   if (!resp) return Fail(resp.error().Wrap("failed in uploading object"));
@@ -324,10 +230,10 @@ Result<std::string> S3::Get(const std::string& key) {
   if (!ok) return Fail(ok.error());
   auto sha = Hash(EVP_sha256(), "");
   if (!sha) return Fail(sha.error());
-  Request req;
+  httpclient::Request req;
   req.method = "GET";
   req.url = base_url_ + "/" + key;
-  req.headers = {"x-amz-content-sha256: " + Hex(sha->bytes, sha->len)};
+  req.headers = {{"x-amz-content-sha256", Hex(sha->bytes, sha->len)}};
   auto resp = Send(req);
   if (!resp) return Fail(resp.error().Wrap("failed in reading object"));
   if (resp->status != 200) {
@@ -356,15 +262,15 @@ Status S3::Delete(std::span<const std::string> keys) {
     auto sha = Hash(EVP_sha256(), xml);
     auto md5 = Hash(EVP_md5(), xml);
     if (!sha || !md5) return Fail("failed in computing digest");
-    Request req;
+    httpclient::Request req;
     req.method = "POST";
     // The empty value is written out: the signature's canonical query is "delete=".
     req.url = base_url_ + "?delete=";
     req.body = xml;
     req.headers = {
-        "Content-Type: application/xml",
-        "Content-MD5: " + Base64(md5->bytes, md5->len),
-        "x-amz-content-sha256: " + Hex(sha->bytes, sha->len),
+        {"Content-Type", "application/xml"},
+        {"Content-MD5", Base64(md5->bytes, md5->len)},
+        {"x-amz-content-sha256", Hex(sha->bytes, sha->len)},
     };
     auto resp = Send(req);
     if (!resp) {

@@ -9,17 +9,21 @@
 // Failed requests that may succeed when repeated (no connection, a reset, HTTP 500/502/503/504)
 // are tried up to three times; all requests are idempotent.
 //
-// S3 is safe to call from many threads at once: each request takes a connection handle from a
-// small pool (so connections are reused) and returns it when done.
+// S3 is safe to call from many threads at once: its HTTP client lends each request a
+// connection of its own and keeps connections open for the next ones.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "internal/storage/storage.h"
+
+namespace korvid::httpclient {
+class Client;
+struct Request;
+struct Response;
+}  // namespace korvid::httpclient
 
 namespace korvid::storage::s3 {
 
@@ -57,29 +61,18 @@ class S3 : public Storage {
   Result<Duration> SaveEmail(const std::string& key, std::string_view blob) override;
 
  private:
-  struct Request;
-  struct Response {
-    long status = 0;
-    std::string body;
-  };
-
-  explicit S3(Config config);
+  S3(Config config, std::unique_ptr<httpclient::Client> http);
   Status CheckKey(std::string_view key) const;
   Result<Duration> Put(const std::string& key, std::string_view blob, bool with_checksum);
   Result<std::string> Get(const std::string& key);
   Status Delete(std::span<const std::string> keys);
-  Result<Response> Send(const Request& request);
-  Result<Response> SendOnce(const Request& request);
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
+  // Sends `request`, again after a pause while it fails in a way that may pass.
+  Result<httpclient::Response> Send(const httpclient::Request& request);
 
   const Config config_;
   const std::string prefix_;
   const std::string base_url_;  // endpoint without a trailing slash, then "/<bucket>"
-  const std::string sigv4_;     // "aws:amz:<region>:s3"
-
-  std::mutex mu_;            // guards idle_
-  std::vector<void*> idle_;  // CURL handles not in use
+  const std::unique_ptr<httpclient::Client> http_;  // signs every request with the keys
 };
 
 }  // namespace korvid::storage::s3

@@ -1,4 +1,4 @@
-#include "cmd/korvidd/indexer/worker_pool.h"
+#include "corekit/workers/worker_pool.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace korvid::indexer {
+namespace korvid::workers {
 
 WorkerPool::WorkerPool(std::size_t size, int nice_increment, const char* name)
     : size_(std::max<std::size_t>(size, 1)) {
@@ -88,4 +88,4 @@ std::size_t WorkerPool::Running() const {
   return running_;
 }
 
-}  // namespace korvid::indexer
+}  // namespace korvid::workers

@@ -1,4 +1,9 @@
-// A fixed pool of worker threads with a blocking hand-off and no waiting room.
+// Background threads: a fixed pool of workers with a blocking hand-off and no waiting room,
+// and the two things every long-lived thread of a Korvid program does when it starts (take a
+// name, and step down in priority when its work may wait).
+//
+// It needs nothing but the standard library and POSIX threads, so any service of any program
+// can run its background work on it.
 //
 // Submit() gives a task to an idle worker and waits while every worker is busy, so at most
 // `size` tasks run at once and no task ever waits inside the pool: whoever feeds the pool is
@@ -21,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvid::indexer {
+namespace korvid::workers {
 
 // Lowers the calling thread's scheduling priority by `nice_increment` steps (nothing for 0 or
 // less). On Linux the nice value belongs to the thread; failure leaves the priority as is.
@@ -38,8 +43,7 @@ class WorkerPool {
   // Starts `size` workers at once (at least one), each `nice_increment` steps below the
   // priority of the thread that creates the pool (0: the same), named `name` (at most 15
   // characters; it must outlive the pool).
-  explicit WorkerPool(std::size_t size, int nice_increment = 0,
-                      const char* name = "korvid-worker");
+  explicit WorkerPool(std::size_t size, int nice_increment = 0, const char* name = "korvid-worker");
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -70,4 +74,4 @@ class WorkerPool {
   std::mutex stop_mu_;                // serialises Stop() callers
 };
 
-}  // namespace korvid::indexer
+}  // namespace korvid::workers
