@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "corekit/files.h"
+#include "corekit/strings.h"
 
 namespace korvid::sslcert {
 
@@ -45,14 +46,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string::npos) return len;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string value = line.substr(colon + 1);
-  const auto b = value.find_first_not_of(" \t");
-  const auto e = value.find_last_not_of(" \t\r\n");
-  value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
-  t->response->headers[name] = value;
+  const std::string_view value = std::string_view(line).substr(colon + 1);
+  t->response->headers[strings::Lower(line.substr(0, colon))] = std::string(strings::TrimRight(
+      strings::TrimLeft(value, strings::kBlanks), strings::kBlanksAndLineBreaks));
   return len;
 }
 

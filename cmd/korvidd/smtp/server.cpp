@@ -1,7 +1,6 @@
 #include "cmd/korvidd/smtp/server.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -14,6 +13,7 @@
 #include "cmd/korvidd/smtp/engine.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
+#include "corekit/strings.h"
 #include "internal/backends/core.h"
 #include "internal/db/core/core.h"
 #include "internal/db/event/event.h"
@@ -45,10 +45,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
   return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
-}
-
-std::string Join(const std::vector<std::string>& list) {
-  return fmt::format("{}", fmt::join(list, ","));
 }
 
 class KorvidBackend;
@@ -213,7 +209,7 @@ HookResult KorvidSession::Rcpt(std::string_view to_text) {
       return Reply::Plain(fmt::format("invalid email format in archiving address: {}", address));
     }
     address = parsed->address;
-    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    address = strings::Lower(address);
   }
   auto at = address.find('@');
   if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) {
@@ -268,8 +264,9 @@ Reply KorvidSession::NoHostedDomainReply(const parser::EmailHeaders& h) {
   backend_->stores.stats->IncreaseNumRejected(at);
   Event("rejected", "no_hosted_domain",
         fmt::format("From={}, To={}, Cc={}, Bcc={}, X-Envelope-To={}, Participants={}", h.FromEmail,
-                    Join(h.ToEmails), Join(h.CcEmails), Join(h.BccEmails), Join(h.EnvelopeTos),
-                    Join(h.Participants)));
+                    strings::Join(h.ToEmails, ","), strings::Join(h.CcEmails, ","),
+                    strings::Join(h.BccEmails, ","), strings::Join(h.EnvelopeTos, ","),
+                    strings::Join(h.Participants, ",")));
   return Reply{554, "5.7.1", "Message does not contain any allowed email address"};
 }
 
@@ -346,8 +343,8 @@ HookResult KorvidSession::Data(Result<std::string> message) {
   Log(logger::Level::kInfo,
       "Enqueued: From={}, Recipients={}, EnvelopeTos={}, MessageID={}, HUID={}, Size={}, "
       "Duration={}ms",
-      Esc{h.FromEmail}, Esc{Join(h.Recipients)}, Esc{Join(h.EnvelopeTos)}, Esc{h.MessageID},
-      huid_.String(), size_, ms);
+      Esc{h.FromEmail}, Esc{strings::Join(h.Recipients, ",")},
+      Esc{strings::Join(h.EnvelopeTos, ",")}, Esc{h.MessageID}, huid_.String(), size_, ms);
   return OkReply(huid_.String());
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "internal/db/core/core.h"
 
 namespace korvid::db::core {
@@ -104,9 +105,7 @@ Result<std::vector<tables::Export>> CoreDB::GetExpiredExports() {
 }
 
 bool CoreDB::IsOwnerOfExport(std::string_view requester, std::int64_t id) {
-  std::string lower(requester);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = strings::Lower(requester);
   bool owner = false;
   auto conn = db_->Acquire();
   auto st = conn.Query(
