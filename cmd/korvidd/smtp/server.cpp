@@ -14,6 +14,7 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
 #include "corekit/strings.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/backends/core.h"
 #include "internal/db/core/core.h"
 #include "internal/db/event/event.h"
@@ -31,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInternalErrorText = "internal server error, please try again later";
 constexpr std::string_view kRetryInternalText = "Internal server error, please try again later";
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Equal without revealing through timing where, or whether, the texts differ: both sides are
 // reduced to digests of fixed length first, so not even the length leaks.
@@ -240,7 +235,7 @@ Reply KorvidSession::OkReply(std::string huid) {
 }
 
 Reply KorvidSession::DuplicateReply(HUID huid) {
-  if (auto st = backend_->stores.metadata->UpdateMessageLastSeen(huid, NowUnix()); !st) {
+  if (auto st = backend_->stores.metadata->UpdateMessageLastSeen(huid, timeutils::UnixNow()); !st) {
     Log(logger::Level::kError, "failed in updating message last seen: huid={}, err={}",
         huid.String(), st.error());
   }

@@ -98,6 +98,28 @@ bool CIDRContains(std::string_view cidr, const IPBytes& ip) {
   return true;
 }
 
+// The active (or inactive) mailboxes of each domain; every domain asked for is in the result.
+Result<std::map<std::string, std::int64_t>> CountMailboxesInDomains(
+    sqlutils::Database& db, const std::vector<std::string>& domains, bool active) {
+  std::map<std::string, std::int64_t> out;
+  if (domains.empty()) return out;
+  for (const auto& d : domains) out[d] = 0;
+  // Two constant texts rather than a bound flag, so that each keeps its own cached plan.
+  const std::string_view sql =
+      active ? "SELECT domain, count(*) FROM mailboxes WHERE active = 1 AND domain IN"
+               " (SELECT value FROM json_each(?)) GROUP BY domain"
+             : "SELECT domain, count(*) FROM mailboxes WHERE active = 0 AND domain IN"
+               " (SELECT value FROM json_each(?)) GROUP BY domain";
+  auto st = db.Acquire().Query(
+      sql, [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); },
+      JsonArray(domains));
+  if (!st) {
+    return SQLInternalError("Failed in counting {} mailboxes in domains: {}",
+                            active ? "active" : "inactive", st.error());
+  }
+  return out;
+}
+
 UserAuthConfig DefaultUserAuthConfig() {
   UserAuthConfig c;
   c.AuthMethod = "none";
@@ -315,34 +337,12 @@ Result<backends::MailboxPage> CoreDB::GetMailboxesInDomain(std::string_view doma
 
 Result<std::map<std::string, std::int64_t>> CoreDB::CountActiveMailboxesInDomains(
     const std::vector<std::string>& domains) {
-  std::map<std::string, std::int64_t> out;
-  if (domains.empty()) return out;
-  for (const auto& d : domains) out[d] = 0;
-  auto conn = db_->Acquire();
-  auto st = conn.Query(
-      "SELECT domain, count(*) FROM mailboxes WHERE active = 1 AND domain IN"
-      " (SELECT value FROM json_each(?)) GROUP BY domain",
-      [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); }, JsonArray(domains));
-  if (!st) {
-    return SQLInternalError("Failed in counting active mailboxes in domains: {}", st.error());
-  }
-  return out;
+  return CountMailboxesInDomains(*db_, domains, true);
 }
 
 Result<std::map<std::string, std::int64_t>> CoreDB::CountInactiveMailboxesInDomains(
     const std::vector<std::string>& domains) {
-  std::map<std::string, std::int64_t> out;
-  if (domains.empty()) return out;
-  for (const auto& d : domains) out[d] = 0;
-  auto conn = db_->Acquire();
-  auto st = conn.Query(
-      "SELECT domain, count(*) FROM mailboxes WHERE active = 0 AND domain IN"
-      " (SELECT value FROM json_each(?)) GROUP BY domain",
-      [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); }, JsonArray(domains));
-  if (!st) {
-    return SQLInternalError("Failed in counting inactive mailboxes in domains: {}", st.error());
-  }
-  return out;
+  return CountMailboxesInDomains(*db_, domains, false);
 }
 
 // ---- Archiving rules ----
