@@ -20,13 +20,6 @@ using sqlutils::Statement;
 using sqlutils::Transaction;
 
 constexpr std::string_view kMessagesSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   huid TEXT NOT NULL DEFAULT '',
@@ -42,13 +35,6 @@ CREATE INDEX IF NOT EXISTS idx_messages_last_seen ON messages (last_seen);
 )sql";
 
 constexpr std::string_view kAttachmentsSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS attachments (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   auid TEXT NOT NULL DEFAULT '',

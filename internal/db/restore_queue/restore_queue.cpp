@@ -22,13 +22,6 @@ using sqlutils::Statement;
 using sqlutils::Transaction;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS restore (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   requester TEXT NOT NULL DEFAULT '',
