@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "corekit/strings.h"
 #include "internal/cfg/paths.h"
 #include "internal/forms/search_form.h"
 #include "internal/fts/analysis/languages.h"
@@ -55,6 +56,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace idx = korvid::fts::index;
+namespace strings = korvid::strings;
 using korvid::forms::SearchForm;
 
 constexpr std::size_t kBatch = 300;
@@ -186,10 +188,9 @@ std::string AsciiName(std::string_view s) {
       }
       continue;
     }
-    out += static_cast<char>(std::tolower(c));
+    out += static_cast<char>(c);
   }
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return strings::Lower(out);
 }
 
 // Picks ranks 0..n-1 with probability proportional to 1/(rank+1).
@@ -600,12 +601,6 @@ SearchForm FormWith(const std::function<void(SearchForm&)>& set) {
   return f;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The words of `text` made of 3..14 ASCII letters, lower-cased, in text order; words holding
 // other letters are left out.
 std::vector<std::string> Words(std::string_view text) {
@@ -620,7 +615,7 @@ std::vector<std::string> Words(std::string_view text) {
       ascii = ascii && static_cast<unsigned char>(text[i]) < 0x80;
       ++i;
     }
-    if (ascii && i - b >= 3 && i - b <= 14) out.push_back(Lower(text.substr(b, i - b)));
+    if (ascii && i - b >= 3 && i - b <= 14) out.push_back(strings::Lower(text.substr(b, i - b)));
   }
   return out;
 }
@@ -751,7 +746,7 @@ class Mix {
       const auto words = Words(body);
       for (std::size_t w = 5; w + 1 < words.size() && w < 40; ++w) {
         const std::string p = words[w] + " " + words[w + 1];
-        if (!HasWords(Lower(body), p)) continue;  // not next to each other
+        if (!HasWords(strings::Lower(body), p)) continue;  // not next to each other
         auto t = Total(KeywordForm(p, "phrase"));
         if (t && *t >= 1) {
           phrases.push_back(p);
@@ -776,7 +771,8 @@ class Mix {
       if (auto it = d.find("Attachments.Name"); it != d.end()) {
         for (const auto& n : TextsOf(*it)) {
           const auto dot = n.rfind('.');
-          if (dot != std::string::npos && n.size() - dot <= 5) ++extensions[Lower(n.substr(dot))];
+          if (dot != std::string::npos && n.size() - dot <= 5)
+            ++extensions[strings::Lower(n.substr(dot))];
         }
       }
       if (auto it = d.find("Headers.To"); it != d.end() && recipient_names.size() < 8) {

@@ -10,19 +10,12 @@
 #include <system_error>
 
 #include "corekit/random.h"
+#include "corekit/strings.h"
 
 namespace korvid {
 
 namespace {
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string StripSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 }  // namespace
 
 bool DestExists(const std::string& path) {
@@ -72,7 +65,7 @@ Result<std::string> ReadSecretKeyFile(const std::string& path) {
   if (!data) {
     return Fail("failed in reading secret file: path={}, error={}", path, data.error().message());
   }
-  std::string key = StripSpace(*data);
+  std::string key(strings::Trim(*data));
   if (key.empty()) return Fail("EMPTY_SECRET_KEY");
   return key;
 }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "corekit/strings.h"
+
 namespace korvid {
 
 Result<std::vector<std::string>> GetHostIPs() {
@@ -54,10 +56,7 @@ std::string GetHostFQDN() {
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   int rc = ::pclose(p);
   if (rc != 0) return "";
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  std::size_t b = 0;
-  while (b < out.size() && std::isspace(static_cast<unsigned char>(out[b]))) ++b;
-  return out.substr(b);
+  return std::string(strings::Trim(out));
 }
 
 }  // namespace korvid

@@ -1,11 +1,12 @@
 #include "corekit/random.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
+#include "corekit/strings.h"
 
 namespace korvid {
 
@@ -41,8 +42,7 @@ Result<std::string> GenRandomString(std::size_t n) {
 Result<std::string> GenRandomLowerString(std::size_t n) {
   auto s = GenRandomString(n);
   if (!s) return s;
-  std::ranges::transform(*s, s->begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  return strings::Lower(*s);
 }
 
 Result<std::string> NewUUID() {

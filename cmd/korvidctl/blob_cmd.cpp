@@ -17,7 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/db/metadata/metadata.h"
 #include "internal/encomp/encomp.h"
-#include "internal/export/rebuild.h"
+#include "internal/rebuild/rebuild.h"
 #include "internal/storage/storage.h"
 
 namespace korvid::ctl {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "corekit/strings.h"
+
 namespace korvid::emailutils {
 
 namespace {
@@ -34,24 +36,6 @@ bool IsHexDigit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <typename Pred>
 bool All(std::string_view s, Pred pred) {
@@ -133,7 +117,7 @@ void CollectAddresses(InternetAddressList* list, std::vector<Address>* out) {
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
     Address a;
     a.name = std::string(TrimQuotes(name != nullptr ? name : ""));
-    a.address = ToLower(TrimQuotes(addr != nullptr ? addr : ""));
+    a.address = strings::Lower(TrimQuotes(addr != nullptr ? addr : ""));
     out->push_back(std::move(a));
   }
 }
@@ -141,7 +125,7 @@ void CollectAddresses(InternetAddressList* list, std::vector<Address>* out) {
 }  // namespace
 
 bool IsEmail(std::string_view text) {
-  text = TrimSpace(text);
+  text = strings::Trim(text);
   if (text.empty()) return false;
   const std::size_t at = text.find('@');
   if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) {
@@ -161,7 +145,7 @@ bool IsEmail(std::string_view text) {
 }
 
 bool IsDomain(std::string_view text) {
-  text = TrimSpace(text);
+  text = strings::Trim(text);
   if (text.size() < 4 || text.size() > 254) return false;
   if (IsIPv4(text)) return false;
   const std::size_t dot = text.rfind('.');
@@ -182,7 +166,7 @@ std::string ExtractDomain(std::string_view address) {
   if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
     domain = domain.substr(1, domain.size() - 2);
   }
-  return ToLower(domain);
+  return strings::Lower(domain);
 }
 
 std::vector<std::string> ExtractDomains(const std::vector<std::string>& addresses) {
@@ -200,7 +184,7 @@ std::string ExtractDomainFromEmail(std::string_view address) {
     if (!domain.empty() && domain.back() == ']') domain.remove_suffix(1);
     return std::string(domain);
   }
-  return ToLower(domain);
+  return strings::Lower(domain);
 }
 
 Result<std::string> ExtractEmailLocalPart(std::string_view address) {
@@ -212,7 +196,7 @@ Result<std::string> ExtractEmailLocalPart(std::string_view address) {
 }
 
 std::string StripExtension(std::string_view address) {
-  std::string lower = ToLower(address);
+  std::string lower = strings::Lower(address);
   if (!IsEmail(lower)) return lower;
   const std::size_t at = lower.find('@');
   const std::size_t plus = lower.find('+');
@@ -224,13 +208,13 @@ std::string StripExtension(std::string_view address) {
 std::string ToLowerWithExt(std::string_view address) {
   const std::size_t at = address.find('@');
   if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
-    return ToLower(address);
+    return strings::Lower(address);
   }
   const std::string_view local = address.substr(0, at);
   const std::size_t plus = local.find('+');
-  if (plus == std::string_view::npos) return ToLower(address);
-  return ToLower(local.substr(0, plus)) + "+" + std::string(local.substr(plus + 1)) + "@" +
-         ToLower(address.substr(at + 1));
+  if (plus == std::string_view::npos) return strings::Lower(address);
+  return strings::Lower(local.substr(0, plus)) + "+" + std::string(local.substr(plus + 1)) + "@" +
+         strings::Lower(address.substr(at + 1));
 }
 
 void InitMimeLibrary() {

@@ -7,7 +7,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "corekit/strings.h"
 
 namespace korvid::httpclient {
 
@@ -93,14 +94,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string_view value = line.substr(colon + 1);
-  const auto b = value.find_first_not_of(" \t");
-  const auto e = value.find_last_not_of(" \t\r\n");
-  t->response->headers[name] =
-      b == std::string_view::npos ? std::string() : std::string(value.substr(b, e - b + 1));
+  t->response->headers[strings::Lower(line.substr(0, colon))] =
+      std::string(strings::TrimRight(strings::TrimLeft(value, strings::kBlanks),
+                                     strings::kBlanksAndLineBreaks));
   return len;
 }
 

@@ -8,6 +8,7 @@
 
 #include "corekit/logger/rotating_file.h"
 #include "corekit/logger/syslog.h"
+#include "corekit/strings.h"
 
 namespace korvid::logger {
 
@@ -133,8 +134,7 @@ DefaultSlot& Slot() {
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::Lower(text);
   if (lower == "debug") return Level::kDebug;
   if (lower == "info") return Level::kInfo;
   if (lower == "warn") return Level::kWarn;

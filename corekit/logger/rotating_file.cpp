@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "corekit/strings.h"
+
 namespace korvid::logger {
 
 namespace fs = std::filesystem;
@@ -379,7 +381,7 @@ Result<std::size_t> WriteFd(int fd, std::string_view bytes) {
 Result<std::chrono::seconds> ParseRotateInterval(std::string_view text) {
   if (text.size() == 1) return Fail("invalid rotate interval: {}", text);
   if (text.empty()) return std::chrono::seconds(0);
-  char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(text.back())));
+  char unit = strings::LowerChar(text.back());
   std::int64_t seconds = 0;
   if (unit == 'w' || unit == 'd') {
     std::string_view number = text.substr(0, text.size() - 1);

@@ -15,6 +15,12 @@ Error LastError(sqlite3* db, int rc) {
 
 }  // namespace
 
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
 Error MakeError(int extended_code, std::string_view message) {
   if (extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return Error(std::string(kAlreadyExists));
@@ -108,6 +114,12 @@ Result<bool> Statement::Step() {
   Error e = LastError(db_, rc);
   sqlite3_reset(stmt_);
   return Fail(std::move(e));
+}
+
+Result<std::int64_t> Statement::StepInt() {
+  auto row = Step();
+  if (!row) return Fail(row.error());
+  return *row ? ColumnInt64(0) : 0;
 }
 
 Status Statement::Exec() {

@@ -28,10 +28,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +52,13 @@ inline bool IsAlreadyExists(const Error& e) { return e.Is(kAlreadyExists); }
 
 // Maps an SQLite result code (extended codes included) and message to an Error.
 Error MakeError(int extended_code, std::string_view message);
+
+// The longest list of values bound into one "IN (...)": a longer list is cut into pieces of
+// this size, far below SQLite's limit on the parameters of one statement.
+inline constexpr std::size_t kMaxInList = 500;
+
+// "?, ?, ?": `n` parameters, for an "IN (...)" list.
+std::string Placeholders(std::size_t n);
 
 // A value to bind as a BLOB (plain strings bind as TEXT).
 struct Blob {
@@ -102,6 +112,24 @@ class Statement {
 
   // Runs one step: true when a row is available, false when the statement is done.
   Result<bool> Step();
+  // Steps through the rows left and calls `on_row(const Statement&)` for each. `on_row` may
+  // return void, or bool where false stops early.
+  template <typename Fn>
+  Status ForEachRow(Fn&& on_row) {
+    while (true) {
+      auto row = Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Statement&>, bool>) {
+        if (!on_row(static_cast<const Statement&>(*this))) return {};
+      } else {
+        on_row(static_cast<const Statement&>(*this));
+      }
+    }
+  }
+  // The first column of the next row as an integer; 0 when there is no row (a COUNT(*) or a
+  // single value).
+  Result<std::int64_t> StepInt();
   // Steps until done, for statements that return no rows (or whose rows are ignored).
   Status Exec();
   // Puts the statement back to its start; bindings are kept.
@@ -184,6 +212,15 @@ class Conn {
     return Changes();
   }
 
+  // Run for callers that need only success or failure, such as the work of a GroupCommitter,
+  // which returns a Status.
+  template <typename... Args>
+  Status Do(std::string_view sql, Args&&... args) {
+    auto n = Run(sql, std::forward<Args>(args)...);
+    if (!n) return std::unexpected(n.error());
+    return Ok();
+  }
+
   // Runs a query (cached) with `args` bound in order and calls `on_row(const Statement&)` for
   // every row. `on_row` may return void, or bool where false stops early.
   template <typename Fn, typename... Args>
@@ -191,16 +228,50 @@ class Conn {
     auto stmt = PrepareCached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
-    while (true) {
-      auto row = stmt->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return Ok();
-      if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Statement&>, bool>) {
-        if (!on_row(static_cast<const Statement&>(*stmt))) return Ok();
-      } else {
-        on_row(static_cast<const Statement&>(*stmt));
+    return stmt->ForEachRow(std::forward<Fn>(on_row));
+  }
+
+  // Runs `sql_head` completed by "?, ..., ?)" once for each piece of at most kMaxInList
+  // `values` (text or integers, bound in order) and calls `on_row` for every row as Query does.
+  // The pieces are separate statements: wrap the call in a Transaction when they must succeed
+  // or fail together.
+  template <typename T, typename Fn>
+  Status QueryInList(std::string_view sql_head, std::span<const T> values, Fn&& on_row) {
+    for (std::size_t start = 0; start < values.size(); start += kMaxInList) {
+      const auto piece = values.subspan(start, std::min(kMaxInList, values.size() - start));
+      std::string sql(sql_head);
+      sql += Placeholders(piece.size());
+      sql += ')';
+      auto stmt = Prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        Status s;
+        if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+          s = stmt->Bind(static_cast<int>(i + 1), std::string_view(piece[i]));
+        } else {
+          s = stmt->Bind(static_cast<int>(i + 1), static_cast<std::int64_t>(piece[i]));
+        }
+        if (!s) return s;
       }
+      if (auto s = stmt->ForEachRow(on_row); !s) return s;
     }
+    return Ok();
+  }
+
+  // QueryInList for a statement without rows, such as "DELETE FROM t WHERE id IN (".
+  template <typename T>
+  Status RunInList(std::string_view sql_head, std::span<const T> values) {
+    return QueryInList(sql_head, values, [](const Statement&) {});
+  }
+
+  // Runs a query (cached) with `args` bound in order and returns the first column of its first
+  // row as an integer; 0 when there is no row.
+  template <typename... Args>
+  Result<std::int64_t> QueryInt(std::string_view sql, Args&&... args) {
+    auto stmt = PrepareCached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return std::unexpected(s.error());
+    return stmt->StepInt();
   }
 
   std::int64_t LastInsertRowId() const;

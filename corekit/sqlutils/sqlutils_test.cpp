@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,55 @@ TEST_F(SqlutilsTest, CachedStatementsComeBackClean) {
   ASSERT_TRUE(a->Step() && b->Step());
   EXPECT_EQ(a->ColumnInt64(0), 2);
   EXPECT_EQ(b->ColumnInt64(0), 2);
+}
+
+TEST_F(SqlutilsTest, ShortcutsReportRowsCountsAndErrors) {
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn.Do("INSERT INTO t (name, n) VALUES (?, ?)", "a", 1));
+  ASSERT_TRUE(conn.Do("INSERT INTO t (name, n) VALUES (?, ?)", "b", 2));
+  auto dup = conn.Do("INSERT INTO t (name) VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsAlreadyExists(dup.error()));
+
+  EXPECT_EQ(conn.QueryInt("SELECT n FROM t WHERE name = ?", "b"), 2);
+  EXPECT_EQ(conn.QueryInt("SELECT n FROM t WHERE name = ?", "none"), 0);  // no row
+  EXPECT_FALSE(conn.QueryInt("SELECT nope FROM t"));
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(conn.Query("SELECT name FROM t ORDER BY name", [&](const Statement& s) {
+    names.push_back(s.ColumnText(0));
+    return false;  // stops after the first row
+  }));
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+}
+
+// Lists longer than one piece: every value is bound once and the rows of all pieces arrive.
+TEST_F(SqlutilsTest, InListsAreCutIntoPieces) {
+  EXPECT_EQ(Placeholders(0), "");
+  EXPECT_EQ(Placeholders(3), "?, ?, ?");
+  auto conn = db_->Acquire();
+  std::vector<std::string> names;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < 2 * kMaxInList + 1; ++i) {
+    names.push_back("n" + std::to_string(i));
+    ASSERT_TRUE(
+        conn.Do("INSERT INTO t (name, n) VALUES (?, ?)", names.back(), static_cast<int>(i)));
+    ids.push_back(conn.LastInsertRowId());
+  }
+  std::vector<std::string> asked = names;
+  asked.push_back("missing");
+  std::int64_t found = 0;
+  ASSERT_TRUE(conn.QueryInList("SELECT n FROM t WHERE name IN (",
+                               std::span<const std::string>(asked),
+                               [&](const Statement&) { ++found; }));
+  EXPECT_EQ(found, static_cast<std::int64_t>(names.size()));
+
+  // All but the first row go, across the three pieces.
+  ASSERT_TRUE(
+      conn.RunInList("DELETE FROM t WHERE id IN (", std::span<const std::int64_t>(ids).subspan(1)));
+  EXPECT_EQ(conn.QueryInt("SELECT count(*) FROM t"), 1);
+  EXPECT_FALSE(
+      conn.RunInList("DELETE FROM nope WHERE id IN (", std::span<const std::int64_t>(ids)));
 }
 
 TEST_F(SqlutilsTest, LeasesSerialiseTransactionsAcrossThreads) {

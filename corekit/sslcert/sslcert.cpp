@@ -25,6 +25,7 @@
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/acme.h"
 #include "corekit/sslcert/tls_policy.h"
+#include "corekit/strings.h"
 
 namespace korvid::sslcert {
 
@@ -39,14 +40,6 @@ constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
 constexpr auto kRenewCheckEvery = std::chrono::hours(1);
 constexpr auto kMinBackoff = std::chrono::seconds(30);
 constexpr auto kMaxBackoff = std::chrono::hours(1);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A name that may become a file name of the cache: a domain, and nothing that leaves the
 // directory.
@@ -204,7 +197,7 @@ std::string ParseServerName(const unsigned char* p, std::size_t len) {
         if (!ok) return "";
       }
       if (name.back() == '.') name.pop_back();
-      return Lower(name);
+      return strings::Lower(name);
     }
     i += n;
   }
@@ -501,7 +494,7 @@ Option WithCertDomain(std::vector<std::string> domains) {
   return [domains = std::move(domains)](Options& o) {
     for (const auto& d : domains) {
       if (!CacheableName(d)) continue;
-      std::string name = Lower(d);
+      std::string name = strings::Lower(d);
       if (std::find(o.cert_domains.begin(), o.cert_domains.end(), name) == o.cert_domains.end()) {
         o.cert_domains.push_back(std::move(name));
       }
@@ -551,7 +544,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::vector<Option>& options
     if (!fixed) return Fail(fixed.error().Wrap("failed in initializing ssl certificate"));
     core->fixed = std::move(*fixed);
     core->domains = DNSNames(core->fixed->leaf());
-    for (auto& d : core->domains) d = Lower(d);
+    for (auto& d : core->domains) d = strings::Lower(d);
   } else if (!core->domains.empty()) {
     if (!o.cache_dir.empty()) {
       if (auto s = CreateDirIfNotExist(o.cache_dir, 0700); !s) {
@@ -621,7 +614,7 @@ Result<std::optional<CertInfo>> Manager::Certificate(const std::string& domain) 
     return std::optional<CertInfo>(std::move(*info));
   }
   if (!core_->autocert) return std::optional<CertInfo>();
-  const std::string name = Lower(domain);
+  const std::string name = strings::Lower(domain);
   if (!CacheableName(name)) return std::optional<CertInfo>();
   X509Ptr leaf;
   if (SharedChain cert = core_->Cert(name)) {
@@ -651,7 +644,7 @@ void Manager::Prefetch() {
 Status Manager::Obtain(const std::string& domain) {
   if (core_->fixed) return Ok();
   if (!core_->autocert) return Fail("automatic certificates are not enabled");
-  const std::string name = Lower(domain);
+  const std::string name = strings::Lower(domain);
   if (!core_->Serves(name)) return Fail("domain {} is not served by this manager", domain);
   std::unique_lock lock(core_->mu);
   if (auto it = core_->certs.find(name); it != core_->certs.end() && !NeedsRenewal(*it->second)) {

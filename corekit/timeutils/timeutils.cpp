@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "corekit/timeutils/civil.h"
 #include "corekit/timeutils/tzfile.h"
 #include "corekit/timeutils/zones.h"
@@ -48,17 +49,6 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A wall-clock reading and the offset (east of UTC) it was written in.
 struct WallTime {
   std::int64_t year = 0;
@@ -80,7 +70,7 @@ std::optional<int> TakeNumber(std::string_view& s, std::size_t n, bool exact) {
 std::optional<int> TakeName(std::string_view& s, std::span<const std::string_view> names) {
   if (s.size() < 3) return std::nullopt;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (EqualFoldAscii(s.substr(0, 3), names[i])) {
+    if (strings::EqualFold(s.substr(0, 3), names[i])) {
       s.remove_prefix(3);
       return static_cast<int>(i);
     }

@@ -13,6 +13,13 @@
 
 namespace korvid::timeutils {
 
+// The system clock in whole seconds since the epoch, the form in which stores keep times.
+inline std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The fixed list of accepted IANA zone names ("Africa/Abidjan" ... "Zulu").
 std::span<const std::string_view> TimeZones();
 bool IsKnownTimeZone(std::string_view name);

@@ -7,13 +7,14 @@
 // them all at shutdown.
 //
 // Every file carries a `system` table whose `sql_schema_version` row records its schema
-// version. A store declares its schema once, as constants compiled into the program, and calls
-// SetUpSchema() when its object is created:
+// version. The framework creates that table (kSystemTableSQL) before anything of the store
+// runs, so a store's base schema declares only the store's own tables. A store declares its
+// schema once, as constants compiled into the program, and calls SetUpSchema() when its object
+// is created:
 //
 //   // smtp_queue_schema.cpp
 //   namespace {
 //   constexpr std::string_view kBase = R"sql(
-//     CREATE TABLE IF NOT EXISTS system (...same as kSystemTableSQL...);
 //     CREATE TABLE IF NOT EXISTS queue (...) STRICT;
 //     CREATE INDEX IF NOT EXISTS idx_queue_... ON queue(...);
 //   )sql";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corekit/strings.h"
+
 namespace korvid::parser {
 namespace {
 
@@ -388,11 +390,6 @@ class TextWriter {
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 struct Token {
   Tag tag = kOther;
   bool end = false;
@@ -507,7 +504,7 @@ class Converter {
     if (c == '!') {
       std::string_view rest = in_.substr(i + 2);
       if (rest.starts_with("--")) return Comment(i + 4);
-      if (StartsWithNoCase(rest, "doctype")) return Doctype(i + 9);
+      if (strings::StartsWithFold(rest, "doctype")) return Doctype(i + 9);
       if (rest.starts_with("[CDATA[") && InForeign()) {
         size_t end = in_.find("]]>", i + 9);
         return end == std::string_view::npos ? n : end + 3;
@@ -545,7 +542,7 @@ class Converter {
       while (p < in_.size() && IsHtmlSpace(in_[p])) ++p;
       size_t q = p;
       while (q < in_.size() && !IsHtmlSpace(in_[q]) && in_[q] != '>') ++q;
-      quirks_ = !(q - p == 4 && StartsWithNoCase(in_.substr(p), "html"));
+      quirks_ = !(q - p == 4 && strings::StartsWithFold(in_.substr(p), "html"));
     }
     return end;
   }
@@ -563,7 +560,7 @@ class Converter {
     char name[kMaxTagName + 1];
     size_t len = 0;
     while (p < n && !IsHtmlSpace(in_[p]) && in_[p] != '/' && in_[p] != '>') {
-      if (len <= kMaxTagName) name[len] = static_cast<char>(g_ascii_tolower(in_[p]));
+      if (len <= kMaxTagName) name[len] = strings::LowerChar(in_[p]);
       ++len;
       ++p;
     }
@@ -605,12 +602,12 @@ class Converter {
         while (p < n && !IsHtmlSpace(in_[p]) && in_[p] != '>') ++p;
         vend = p;
       }
-      if (want_alt && !t.has_alt && attr.size() == 3 && StartsWithNoCase(attr, "alt")) {
+      if (want_alt && !t.has_alt && attr.size() == 3 && strings::StartsWithFold(attr, "alt")) {
         t.has_alt = true;
         DecodeCharacters(in_.substr(vstart, vend - vstart), true, &t.alt);
       }
-      if (want_font && (EqualsNoCase(attr, "color") || EqualsNoCase(attr, "face") ||
-                        EqualsNoCase(attr, "size"))) {
+      if (want_font && (strings::EqualFold(attr, "color") || strings::EqualFold(attr, "face") ||
+                        strings::EqualFold(attr, "size"))) {
         t.font_attr = true;
       }
     }
@@ -619,18 +616,13 @@ class Converter {
     return end ? EndTag(next) : StartTag(next);
   }
 
-  static bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-  }
-
-
   // Content of a raw text element (script, style, textarea, ...) up to its end tag, which is
   // consumed as well. Returns the content and sets `*next` past the end tag.
   std::string_view RawText(size_t from, std::string_view name, size_t* next) {
     const size_t n = in_.size();
     for (size_t p = in_.find("</", from); p != std::string_view::npos; p = in_.find("</", p + 1)) {
       size_t q = p + 2 + name.size();
-      if (q > n || !StartsWithNoCase(in_.substr(p + 2), name)) continue;
+      if (q > n || !strings::StartsWithFold(in_.substr(p + 2), name)) continue;
       if (q < n && !IsHtmlSpace(in_[q]) && in_[q] != '/' && in_[q] != '>') continue;
       // Attributes of an end tag do not matter; a '>' inside quotes still belongs to them.
       size_t close = q;

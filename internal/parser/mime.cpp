@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "corekit/emailutils/emailutils.h"
+#include "corekit/strings.h"
 
 namespace korvid::parser {
 namespace {
@@ -28,20 +29,6 @@ struct GFreeDeleter {
 };
 using GString = std::unique_ptr<char, GFreeDeleter>;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
-
 // Unfolds a raw header value: line breaks become nothing (the white space that follows a fold
 // stays), then the value is trimmed.
 std::string Unfold(std::string_view raw) {
@@ -50,7 +37,7 @@ std::string Unfold(std::string_view raw) {
   for (char c : raw) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
-  return std::string(Trim(out));
+  return std::string(strings::Trim(out, strings::kBlanksAndLineBreaks));
 }
 
 std::string MakeValidUtf8(std::string s) {
@@ -104,7 +91,8 @@ void OnParserWarning(gint64 offset, GMimeParserWarning code, const gchar* item,
       break;
     }
   }
-  if (item != nullptr) e.Detail = MakeValidUtf8(std::string(Trim(item)));
+  if (item != nullptr)
+    e.Detail = MakeValidUtf8(std::string(strings::Trim(item, strings::kBlanksAndLineBreaks)));
   if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset == 0) findings->header_name_at_start = true;
   // A hostile message can raise the same finding thousands of times; a few are enough.
   if (findings->errors.size() < 100) findings->errors.push_back(std::move(e));
@@ -176,7 +164,7 @@ GMimeMessage* Parse(std::string_view raw, ParseFindings* findings, GMimeStream**
 
 Result<GMimeMessage*> ParseChecked(std::string_view raw, ParseFindings* findings,
                                    GMimeStream** stream) {
-  if (Trim(raw).empty()) return Fail("empty message");
+  if (strings::Trim(raw, strings::kBlanksAndLineBreaks).empty()) return Fail("empty message");
   if (raw.size() > G_MAXUINT) return Fail("message too large");
   if (!HasHeaderBlock(raw)) return Fail("message has no header block");
   GMimeMessage* message = Parse(raw, findings, stream);
@@ -371,7 +359,7 @@ void Envelope::Classify(bool decode_bodies) {
     GMimePart* part = GMIME_PART(obj);
     ++leaf_index;
     const char* disp_c = g_mime_object_get_disposition(obj);
-    std::string disposition = ToLower(disp_c != nullptr ? disp_c : "");
+    std::string disposition = strings::Lower(disp_c != nullptr ? disp_c : "");
     std::string type = PartMediaType(obj);
     bool is_attachment = disposition == "attachment";
     if (!is_attachment && type == "text/plain" && !has_text_) {
@@ -492,14 +480,16 @@ std::string PartContent(GMimePart* part, bool* corrupt) {
 
 std::string PartFileName(GMimePart* part) {
   const char* name = g_mime_part_get_filename(part);
-  return name == nullptr ? std::string() : MakeValidUtf8(std::string(Trim(name)));
+  return name == nullptr
+             ? std::string()
+             : MakeValidUtf8(std::string(strings::Trim(name, strings::kBlanksAndLineBreaks)));
 }
 
 std::string PartMediaType(GMimeObject* part) {
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   if (ct == nullptr) return "text/plain";
   GString type(g_mime_content_type_get_mime_type(ct));
-  return type ? ToLower(type.get()) : std::string("text/plain");
+  return type ? strings::Lower(type.get()) : std::string("text/plain");
 }
 
 bool PartIsBase64(GMimePart* part) {

@@ -7,26 +7,13 @@
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "internal/parser/html_text.h"
 
 namespace korvid::parser {
 namespace {
 
 namespace eu = korvid::emailutils;
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (g_ascii_isalnum(c)) return true;
@@ -80,19 +67,10 @@ std::vector<std::string> SplitMessageIDs(std::string_view value) {
     pos = end + 1;
   }
   if (ids.empty()) {
-    std::string_view t = Trim(value);
+    std::string_view t = strings::Trim(value, strings::kBlanksAndLineBreaks);
     if (!t.empty()) ids.emplace_back(t);
   }
   return ids;
-}
-
-std::string Join(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += sep;
-    out += list[i];
-  }
-  return out;
 }
 
 std::chrono::sys_seconds Now() {
@@ -124,7 +102,7 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
   for (const auto& name : names) {
     std::vector<std::string> values = env.HeaderValues(name);
     if (values.empty()) continue;
-    const std::string key = Lower(name);
+    const std::string key = strings::Lower(name);
     auto& entry = (*map)[name];
     entry = values;
     const std::string& first = values.front();
@@ -187,7 +165,8 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
         std::string_view rest(raw);
         while (true) {
           auto comma = rest.find(',');
-          std::string_view piece = Trim(rest.substr(0, comma));
+          std::string_view piece =
+              strings::Trim(rest.substr(0, comma), strings::kBlanksAndLineBreaks);
           if (piece.starts_with('<')) piece.remove_prefix(1);
           if (piece.ends_with('>')) piece.remove_suffix(1);
           if (eu::IsEmail(piece)) {
@@ -286,7 +265,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? g_ascii_toupper(c) : g_ascii_tolower(c));
+    c = upper ? strings::UpperChar(c) : strings::LowerChar(c);
     upper = c == '-';
   }
   return out;
@@ -307,9 +286,9 @@ bool isExchangeJournalReport(const std::vector<std::string>& header_names) {
   text += "From:" + h.From + ";";
   text += "To:" + h.To + ";";
   text += "Cc:" + h.Cc + ";";
-  text += "X-Envelope-To:" + Join(envelope, ",") + ";";
+  text += "X-Envelope-To:" + strings::Join(envelope, ",") + ";";
   text += "References:" + h.References + ";";
-  text += "In-Reply-To:[" + Join(h.InReplyTo, " ") + "];";
+  text += "In-Reply-To:[" + strings::Join(h.InReplyTo, " ") + "];";
   text += "Precedence:" + h.Precedence + ";";
   text += "List-ID:" + h.ListID + ";";
   return ::korvid::HUID(eu::XXHashString(text));
@@ -416,7 +395,8 @@ std::string PlaceholderFor(::korvid::AUID auid) {
 
 Result<PlaceholderCheck> ExtractAUIDFromPlaceholder(std::string_view body) {
   if (!body.starts_with(kPlaceholderPrefix)) return PlaceholderCheck{};
-  std::string_view digits = Trim(body).substr(kPlaceholderPrefix.size());
+  std::string_view digits =
+      strings::Trim(body, strings::kBlanksAndLineBreaks).substr(kPlaceholderPrefix.size());
   auto [auid, ok] = StringToAUID(digits);
   if (!ok) return Fail("INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER");
   return PlaceholderCheck{true, auid};
@@ -473,7 +453,8 @@ Doc EmailMetadata::FullMsgToFTSDoc(std::chrono::sys_seconds now) const {
   std::string body = Envelope.text();
   if (!Envelope.html().empty()) {
     auto converted = HTMLToText(Envelope.html());
-    if (converted && !Trim(*converted).empty()) body = std::move(*converted);
+    if (converted && !strings::Trim(*converted, strings::kBlanksAndLineBreaks).empty())
+      body = std::move(*converted);
   }
   doc["Body"] = std::move(body);
 
@@ -494,7 +475,7 @@ Doc EmailMetadata::FullMsgToFTSDoc(std::chrono::sys_seconds now) const {
   m["IsBulk"] = IsBulk;
   if (!MessageID.empty()) m["MessageIDHash"] = std::to_string(eu::XXHashString(MessageID));
   if (!InReplyTo.empty()) {
-    m["InReplyToMessageIDHash"] = std::to_string(eu::XXHashString(Join(InReplyTo, " ")));
+    m["InReplyToMessageIDHash"] = std::to_string(eu::XXHashString(strings::Join(InReplyTo, " ")));
   }
   // A References line lists the whole ancestry ("<a@x> <b@x> <c@x>"); each identifier gets
   // its own hash so that a reply meets every archived ancestor, not only messages that carry

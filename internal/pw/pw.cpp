@@ -1,13 +1,13 @@
 #include "internal/pw/pw.h"
 
-#include <atomic>
-
 #include <argon2.h>
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
 #include "corekit/random.h"
+#include "corekit/strings.h"
 
 namespace korvid::pw {
 
@@ -49,16 +49,6 @@ bool ParseParams(std::string_view text, std::uint32_t* m, std::uint32_t* t, std:
     text = i < 2 ? text.substr(comma + 1) : std::string_view();
   }
   return true;
-}
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    std::size_t pos = text.find(sep);
-    parts.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    text = text.substr(pos + 1);
-  }
 }
 
 std::atomic<std::uint64_t> derivations{0};
@@ -139,7 +129,7 @@ Result<std::string> New(std::string_view password) {
 }
 
 Result<bool> Verify(std::string_view password, std::string_view hash) {
-  auto parts = Split(hash, '$');
+  auto parts = strings::Split(hash, '$');
   if (parts.size() < 6) return false;
   std::uint32_t m = 0, t = 0, p = 0;
   if (!ParseParams(parts[3], &m, &t, &p)) {

@@ -1,5 +1,6 @@
 #include "internal/settings/settings.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corekit/files.h"
+#include "corekit/strings.h"
 
 namespace korvid::settings {
 
@@ -93,25 +93,6 @@ const std::vector<Field>& Fields() {
   return fields;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Resolves "host:port" the way a listener or dialer would; "" host means every address.
 Status ResolveAddr(const std::string& addr, bool tcp) {
   auto colon = addr.rfind(':');
@@ -160,7 +141,7 @@ Result<Settings> FromJSON(const std::string& text, Settings base) {
         match = &f;
         break;
       }
-      if (match == nullptr && EqualFold(it.key(), f.key)) match = &f;
+      if (match == nullptr && strings::EqualFold(it.key(), f.key)) match = &f;
     }
     if (match == nullptr) continue;
     if (auto st = match->get(it.value(), base); !st) return Fail(st.error());
@@ -174,22 +155,17 @@ std::vector<std::string> Problems(Settings& s, const std::string& syslog_socket)
     problems.emplace_back("empty or invalid smtp bind address, must be in `ip:port` format");
   }
   if (s.log_target == "syslog") {
-    if (Trim(s.log_syslog_server).empty()) {
+    if (strings::Trim(s.log_syslog_server).empty()) {
       s.log_syslog_server = syslog_socket;
     } else {
-      std::vector<std::string> parts;
-      std::string_view rest = s.log_syslog_server;
-      for (;;) {
-        auto c = rest.find(':');
-        parts.emplace_back(rest.substr(0, c));
-        if (c == std::string_view::npos) break;
-        rest.remove_prefix(c + 1);
-      }
+      // A copy: the pieces must outlive a reset of the setting below.
+      const std::string server = s.log_syslog_server;
+      const std::vector<std::string_view> parts = strings::Split(server, ':');
       if (parts.size() != 3) s.log_syslog_server = syslog_socket;
-      std::string proto = Lower(parts[0]);
+      std::string proto = strings::Lower(parts[0]);
       if (proto == "tcp" || proto == "udp") {
         if (parts.size() >= 3) {
-          std::string addr = parts[1] + ":" + parts[2];
+          std::string addr = fmt::format("{}:{}", parts[1], parts[2]);
           if (auto st = ResolveAddr(addr, proto == "tcp"); !st) {
             problems.push_back(st.error().message());
           }

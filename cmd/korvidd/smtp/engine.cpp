@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "corekit/sslcert/tls_policy.h"
+#include "corekit/strings.h"
 
 namespace korvid::smtp {
 
@@ -34,26 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+// A command argument without the blanks around it and the line break after it.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return strings::TrimRight(strings::TrimLeft(s, strings::kBlanks), strings::kBlanksAndLineBreaks);
 }
 
 // Reply text never carries line breaks or other control characters of its own: a hook may put
@@ -544,7 +528,7 @@ asio::awaitable<void> Connection::Serve() {
     }
     std::string_view cmd = Trim(line);
     std::string_view verb_text = cmd.substr(0, cmd.find(' '));
-    std::string verb = Upper(verb_text);
+    std::string verb = strings::Upper(verb_text);
     std::string_view arg =
         verb_text.size() < cmd.size() ? Trim(cmd.substr(verb_text.size())) : std::string_view();
     if (verb == "AUTH") {
@@ -663,7 +647,7 @@ asio::awaitable<void> Connection::HandleMail(std::string_view arg) {
     Send(503, "5.5.1", "Sender already specified");
     co_return;
   }
-  if (arg.size() < 5 || !IEquals(arg.substr(0, 5), "FROM:")) {
+  if (arg.size() < 5 || !strings::EqualFold(arg.substr(0, 5), "FROM:")) {
     Send(501, "5.5.2", "Was expecting MAIL arg syntax of FROM:<address>");
     co_return;
   }
@@ -676,10 +660,10 @@ asio::awaitable<void> Connection::HandleMail(std::string_view arg) {
   MailOptions options;
   for (std::string_view p : SplitSpaces(params)) {
     auto eq = p.find('=');
-    std::string key = Upper(p.substr(0, eq));
+    std::string key = strings::Upper(p.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
     if (key == "BODY") {
-      std::string v = Upper(value);
+      std::string v = strings::Upper(value);
       if (v != "7BIT" && v != "8BITMIME") {
         Send(501, "5.5.4", "Unknown BODY value");
         co_return;
@@ -712,7 +696,7 @@ asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
     Send(503, "5.5.1", "Missing MAIL FROM command.");
     co_return;
   }
-  if (arg.size() < 3 || !IEquals(arg.substr(0, 3), "TO:")) {
+  if (arg.size() < 3 || !strings::EqualFold(arg.substr(0, 3), "TO:")) {
     Send(501, "5.5.2", "Was expecting RCPT arg syntax of TO:<address>");
     co_return;
   }
@@ -724,7 +708,7 @@ asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
   }
   if (!params.empty()) {
     std::string_view first = SplitSpaces(params).front();
-    Send(555, "5.5.4", "Unsupported option: " + Upper(first.substr(0, first.find('='))));
+    Send(555, "5.5.4", "Unsupported option: " + strings::Upper(first.substr(0, first.find('='))));
     co_return;
   }
   Session* s = session_.get();
@@ -823,7 +807,7 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
 
 asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
   auto parts = SplitSpaces(arg);
-  bool last = parts.size() == 2 && IEquals(parts[1], "LAST");
+  bool last = parts.size() == 2 && strings::EqualFold(parts[1], "LAST");
   std::uint64_t size = 0;
   bool ok =
       (parts.size() == 1 || last) && !parts[0].empty() && parts[0].size() <= 18 &&
@@ -969,10 +953,10 @@ asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
     Send(501, "5.5.4", "Syntax: AUTH mechanism [initial-response]");
     co_return true;
   }
-  std::string mech = Upper(parts[0]);
-  bool offered =
-      mech == "PLAIN" && std::any_of(mechs.begin(), mechs.end(),
-                                     [](const std::string& m) { return IEquals(m, "PLAIN"); });
+  std::string mech = strings::Upper(parts[0]);
+  bool offered = mech == "PLAIN" &&
+                 std::any_of(mechs.begin(), mechs.end(),
+                             [](const std::string& m) { return strings::EqualFold(m, "PLAIN"); });
   if (!offered) {
     Send(504, "5.5.4", "Unsupported authentication mechanism");
     co_return true;

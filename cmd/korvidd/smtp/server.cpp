@@ -1,7 +1,6 @@
 #include "cmd/korvidd/smtp/server.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -15,6 +14,8 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
 #include "corekit/sslcert/tls_policy.h"
+#include "corekit/strings.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/backends/stores.h"
 #include "internal/parser/parser.h"
 
@@ -28,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInternalErrorText = "internal server error, please try again later";
 constexpr std::string_view kRetryInternalText = "Internal server error, please try again later";
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Equal without revealing through timing where, or whether, the texts differ: both sides are
 // reduced to digests of fixed length first, so not even the length leaks.
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -41,10 +36,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
   return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
-}
-
-std::string Join(const std::vector<std::string>& list) {
-  return fmt::format("{}", fmt::join(list, ","));
 }
 
 class KorvidBackend;
@@ -209,7 +200,7 @@ HookResult KorvidSession::Rcpt(std::string_view to_text) {
       return Reply::Plain(fmt::format("invalid email format in archiving address: {}", address));
     }
     address = parsed->address;
-    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    address = strings::Lower(address);
   }
   auto at = address.find('@');
   if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) {
@@ -240,7 +231,7 @@ Reply KorvidSession::OkReply(std::string huid) {
 }
 
 Reply KorvidSession::DuplicateReply(HUID huid) {
-  if (auto st = backend_->stores.metadata->UpdateMessageLastSeen(huid, NowUnix()); !st) {
+  if (auto st = backend_->stores.metadata->UpdateMessageLastSeen(huid, timeutils::UnixNow()); !st) {
     Log(logger::Level::kError, "failed in updating message last seen: huid={}, err={}",
         huid.String(), st.error());
   }
@@ -264,8 +255,9 @@ Reply KorvidSession::NoHostedDomainReply(const parser::EmailHeaders& h) {
   backend_->stores.stats->IncreaseNumRejected(at);
   Event("rejected", "no_hosted_domain",
         fmt::format("From={}, To={}, Cc={}, Bcc={}, X-Envelope-To={}, Participants={}", h.FromEmail,
-                    Join(h.ToEmails), Join(h.CcEmails), Join(h.BccEmails), Join(h.EnvelopeTos),
-                    Join(h.Participants)));
+                    strings::Join(h.ToEmails, ","), strings::Join(h.CcEmails, ","),
+                    strings::Join(h.BccEmails, ","), strings::Join(h.EnvelopeTos, ","),
+                    strings::Join(h.Participants, ",")));
   return Reply{554, "5.7.1", "Message does not contain any allowed email address"};
 }
 
@@ -342,8 +334,8 @@ HookResult KorvidSession::Data(Result<std::string> message) {
   Log(logger::Level::kInfo,
       "Enqueued: From={}, Recipients={}, EnvelopeTos={}, MessageID={}, HUID={}, Size={}, "
       "Duration={}ms",
-      Esc{h.FromEmail}, Esc{Join(h.Recipients)}, Esc{Join(h.EnvelopeTos)}, Esc{h.MessageID},
-      huid_.String(), size_, ms);
+      Esc{h.FromEmail}, Esc{strings::Join(h.Recipients, ",")},
+      Esc{strings::Join(h.EnvelopeTos, ",")}, Esc{h.MessageID}, huid_.String(), size_, ms);
   return OkReply(huid_.String());
 }
 

@@ -3,6 +3,7 @@
 
 #include "corekit/logger/logger.h"
 #include "corekit/random.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/core/core.h"
 #include "internal/pw/pw.h"
 
@@ -13,8 +14,6 @@ namespace {
 using logger::Esc;
 using sqlutils::IsAlreadyExists;
 using sqlutils::Statement;
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 constexpr std::string_view kAccountColumns =
     "id, username, password, role, display_name, email, language, timezone, time_format, "
@@ -177,7 +176,7 @@ Status CoreDB::AccountResetPassword(std::string_view username, std::string_view 
   if (!hash) return Fail(hash.error());
   auto conn = db_->Acquire();
   auto n = conn.Run("UPDATE accounts SET password = ?, updated_at = ? WHERE username = ?", *hash,
-                    Now(), username);
+                    timeutils::UnixNow(), username);
   if (!n) {
     return SQLInternalError("failed in resetting account password: {}, {}", Esc{username},
                             n.error());
@@ -189,8 +188,8 @@ Status CoreDB::AccountResetPassword(std::string_view username, std::string_view 
 Status CoreDB::AccountResetLastLogin(std::string_view username, std::optional<std::int64_t> when) {
   if (username.empty()) return Fail("INVALID_ACCOUNT");
   auto conn = db_->Acquire();
-  auto n = conn.Run("UPDATE accounts SET last_login = ? WHERE username = ?", when.value_or(Now()),
-                    username);
+  auto n = conn.Run("UPDATE accounts SET last_login = ? WHERE username = ?",
+                    when.value_or(timeutils::UnixNow()), username);
   if (!n) {
     return SQLInternalError("failed in updating account last login time: {}, {}", Esc{username},
                             n.error());
@@ -267,7 +266,7 @@ Status CoreDB::EndUserProfileCreate(std::string_view username, std::string_view 
   auto n = conn.Run(
       "INSERT INTO end_users (username, language, timezone, time_format, otp_enabled,"
       " last_login) VALUES (?, ?, 'UTC', 'yyyy-mm-dd HH:MM:SS', 0, ?)",
-      username, language, Now());
+      username, language, timeutils::UnixNow());
   if (!n && IsAlreadyExists(n.error())) return Ok();
   if (!n) {
     logger::Error("[SQL] Failed in creating end user profile: {}, {}", Esc{username}, n.error());
@@ -308,7 +307,7 @@ Result<tables::APIToken> CoreDB::APITokenCreate(std::string_view account,
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto token = GenRandomString(32);
     if (!token) return Fail(token.error());
-    tables::APIToken t{0, std::string(account), *token, std::string(comment), Now()};
+    tables::APIToken t{0, std::string(account), *token, std::string(comment), timeutils::UnixNow()};
     auto conn = db_->Acquire();
     auto n =
         conn.Run("INSERT INTO api_tokens (account, token, comment, created_at) VALUES (?, ?, ?, ?)",

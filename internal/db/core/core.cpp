@@ -6,19 +6,13 @@
 #include "corekit/files.h"
 #include "corekit/logger/logger.h"
 #include "corekit/random.h"
+#include "corekit/strings.h"
 #include "internal/pw/pw.h"
 
 namespace korvid::db::core {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ParentDir(const std::string& path) {
   auto pos = path.rfind('/');
@@ -94,7 +88,7 @@ void CoreDB::LoadInitialAdminPassword() {
                  options_.initial_admin_password_file, content.error());
     return;
   }
-  std::string password = Trim(*content);
+  std::string password(strings::Trim(*content, strings::kBlanksAndLineBreaks));
   if (!password.empty()) initial_admin_password_ = std::move(password);
 }
 

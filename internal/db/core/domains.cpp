@@ -11,6 +11,7 @@
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "internal/db/core/core.h"
 
 namespace korvid::db::core {
@@ -25,22 +26,6 @@ using sqlutils::Statement;
 // a constant text (and stays in the statement cache) whatever the length of the list.
 std::string JsonArray(const std::vector<std::string>& items) {
   return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += ',';
-    out += i;
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool EndsWithDomain(std::string_view email, std::string_view domain) {
@@ -113,6 +98,28 @@ bool CIDRContains(std::string_view cidr, const IPBytes& ip) {
   return true;
 }
 
+// The active (or inactive) mailboxes of each domain; every domain asked for is in the result.
+Result<std::map<std::string, std::int64_t>> CountMailboxesInDomains(
+    sqlutils::Database& db, const std::vector<std::string>& domains, bool active) {
+  std::map<std::string, std::int64_t> out;
+  if (domains.empty()) return out;
+  for (const auto& d : domains) out[d] = 0;
+  // Two constant texts rather than a bound flag, so that each keeps its own cached plan.
+  const std::string_view sql =
+      active ? "SELECT domain, count(*) FROM mailboxes WHERE active = 1 AND domain IN"
+               " (SELECT value FROM json_each(?)) GROUP BY domain"
+             : "SELECT domain, count(*) FROM mailboxes WHERE active = 0 AND domain IN"
+               " (SELECT value FROM json_each(?)) GROUP BY domain";
+  auto st = db.Acquire().Query(
+      sql, [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); },
+      JsonArray(domains));
+  if (!st) {
+    return SQLInternalError("Failed in counting {} mailboxes in domains: {}",
+                            active ? "active" : "inactive", st.error());
+  }
+  return out;
+}
+
 UserAuthConfig DefaultUserAuthConfig() {
   UserAuthConfig c;
   c.AuthMethod = "none";
@@ -127,7 +134,7 @@ UserAuthConfig DefaultUserAuthConfig() {
 // ---- Domains ----
 
 Result<bool> CoreDB::HostedEmailDomainCreate(std::string_view domain) {
-  std::string d = Lower(domain);
+  std::string d = strings::Lower(domain);
   if (!emailutils::IsDomain(d)) return Fail("INVALID_EMAIL_DOMAIN");
   auto conn = db_->Acquire();
   auto n = conn.Run("INSERT INTO domains (domain, active) VALUES (?, 1)", d);
@@ -236,8 +243,8 @@ Status CoreDB::ActivateMailbox(const std::vector<std::string>& emails) {
       conn.Run("UPDATE mailboxes SET active = 1 WHERE email IN (SELECT value FROM json_each(?))",
                JsonArray(emails));
   if (!n) {
-    return SQLInternalError("Failed in activating mailbox by email: {}, {}", Esc{Join(emails)},
-                            n.error());
+    return SQLInternalError("Failed in activating mailbox by email: {}, {}",
+                            Esc{strings::Join(emails, ",")}, n.error());
   }
   return Ok();
 }
@@ -248,8 +255,8 @@ Status CoreDB::DeactivateMailbox(const std::vector<std::string>& emails) {
       conn.Run("UPDATE mailboxes SET active = 0 WHERE email IN (SELECT value FROM json_each(?))",
                JsonArray(emails));
   if (!n) {
-    return SQLInternalError("Failed in deactivating mailbox by email: {}, {}", Esc{Join(emails)},
-                            n.error());
+    return SQLInternalError("Failed in deactivating mailbox by email: {}, {}",
+                            Esc{strings::Join(emails, ",")}, n.error());
   }
   return Ok();
 }
@@ -259,7 +266,8 @@ Status CoreDB::DeleteMailboxes(const std::vector<std::string>& emails) {
   auto n = conn.Run("DELETE FROM mailboxes WHERE email IN (SELECT value FROM json_each(?))",
                     JsonArray(emails));
   if (!n) {
-    return SQLInternalError("Failed in deleting mailbox: {}, {}", Esc{Join(emails)}, n.error());
+    return SQLInternalError("Failed in deleting mailbox: {}, {}", Esc{strings::Join(emails, ",")},
+                            n.error());
   }
   return Ok();
 }
@@ -329,34 +337,12 @@ Result<backends::MailboxPage> CoreDB::GetMailboxesInDomain(std::string_view doma
 
 Result<std::map<std::string, std::int64_t>> CoreDB::CountActiveMailboxesInDomains(
     const std::vector<std::string>& domains) {
-  std::map<std::string, std::int64_t> out;
-  if (domains.empty()) return out;
-  for (const auto& d : domains) out[d] = 0;
-  auto conn = db_->Acquire();
-  auto st = conn.Query(
-      "SELECT domain, count(*) FROM mailboxes WHERE active = 1 AND domain IN"
-      " (SELECT value FROM json_each(?)) GROUP BY domain",
-      [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); }, JsonArray(domains));
-  if (!st) {
-    return SQLInternalError("Failed in counting active mailboxes in domains: {}", st.error());
-  }
-  return out;
+  return CountMailboxesInDomains(*db_, domains, true);
 }
 
 Result<std::map<std::string, std::int64_t>> CoreDB::CountInactiveMailboxesInDomains(
     const std::vector<std::string>& domains) {
-  std::map<std::string, std::int64_t> out;
-  if (domains.empty()) return out;
-  for (const auto& d : domains) out[d] = 0;
-  auto conn = db_->Acquire();
-  auto st = conn.Query(
-      "SELECT domain, count(*) FROM mailboxes WHERE active = 0 AND domain IN"
-      " (SELECT value FROM json_each(?)) GROUP BY domain",
-      [&](const Statement& s) { out[s.ColumnText(0)] = s.ColumnInt64(1); }, JsonArray(domains));
-  if (!st) {
-    return SQLInternalError("Failed in counting inactive mailboxes in domains: {}", st.error());
-  }
-  return out;
+  return CountMailboxesInDomains(*db_, domains, false);
 }
 
 // ---- Archiving rules ----

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/core/core.h"
 
 namespace korvid::db::core {
@@ -11,8 +13,6 @@ namespace korvid::db::core {
 namespace {
 
 using sqlutils::Statement;
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 constexpr std::string_view kExportColumns =
     "id, requester, search_params, total, num_exported, size, finished, failed, error,"
@@ -49,18 +49,13 @@ tables::FTSMapping ReadMapping(const Statement& s) {
   return m;
 }
 
-Status Done(Result<std::int64_t> n) {
-  if (!n) return Fail(n.error());
-  return Ok();
-}
-
 }  // namespace
 
 // ---- Exports ----
 
 Status CoreDB::NewExportRequest(std::string_view requester, std::string_view search_params,
                                 std::int64_t lifetime_seconds) {
-  std::int64_t now = Now();
+  std::int64_t now = timeutils::UnixNow();
   auto conn = db_->Acquire();
   auto n = conn.Run(
       "INSERT INTO exports (requester, search_params, created_at, expires_at)"
@@ -98,15 +93,13 @@ Result<std::vector<tables::Export>> CoreDB::GetExpiredExports() {
   auto conn = db_->Acquire();
   auto st = conn.Query(
       fmt::format("SELECT {} FROM exports WHERE expires_at <= ? ORDER BY id", kExportColumns),
-      [&](const Statement& s) { out.push_back(ReadExport(s)); }, Now());
+      [&](const Statement& s) { out.push_back(ReadExport(s)); }, timeutils::UnixNow());
   if (!st) return SQLInternalError("Failed in querying expired exports: {}", st.error());
   return out;
 }
 
 bool CoreDB::IsOwnerOfExport(std::string_view requester, std::int64_t id) {
-  std::string lower(requester);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = strings::Lower(requester);
   bool owner = false;
   auto conn = db_->Acquire();
   auto st = conn.Query(
@@ -152,13 +145,13 @@ void CoreDB::MarkExportAsSucceed(std::int64_t id, std::int64_t size,
 Status CoreDB::RemoveExports(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return Ok();
   auto conn = db_->Acquire();
-  return Done(conn.Run("DELETE FROM exports WHERE id IN (SELECT value FROM json_each(?))",
-                       nlohmann::json(ids).dump()));
+  return conn.Do("DELETE FROM exports WHERE id IN (SELECT value FROM json_each(?))",
+                 nlohmann::json(ids).dump());
 }
 
 Status CoreDB::RemoveAllExports(std::string_view requester) {
   auto conn = db_->Acquire();
-  return Done(conn.Run("DELETE FROM exports WHERE requester = ?", requester));
+  return conn.Do("DELETE FROM exports WHERE requester = ?", requester);
 }
 
 // ---- Full-text mappings ----
@@ -176,28 +169,27 @@ Result<std::int64_t> CoreDB::CreateFTSMappingSetting(std::string_view language,
 
 Status CoreDB::ActivateFTSMappingSetting(std::int64_t id) {
   auto conn = db_->Acquire();
-  return Done(conn.Run("UPDATE fts_mappings SET active = 1 WHERE id = ?", id));
+  return conn.Do("UPDATE fts_mappings SET active = 1 WHERE id = ?", id);
 }
 
 Status CoreDB::DeactivateFTSMappingSetting(std::int64_t id) {
   auto conn = db_->Acquire();
-  return Done(conn.Run("UPDATE fts_mappings SET active = 0 WHERE id = ?", id));
+  return conn.Do("UPDATE fts_mappings SET active = 0 WHERE id = ?", id);
 }
 
 Status CoreDB::MarkFTSMappingSettingError(std::int64_t id, std::string_view text) {
   auto conn = db_->Acquire();
-  return Done(
-      conn.Run("UPDATE fts_mappings SET has_error = 1, error_text = ? WHERE id = ?", text, id));
+  return conn.Do("UPDATE fts_mappings SET has_error = 1, error_text = ? WHERE id = ?", text, id);
 }
 
 Status CoreDB::UpdateFTSMappingLanguage(std::int64_t id, std::string_view language) {
   auto conn = db_->Acquire();
-  return Done(conn.Run("UPDATE fts_mappings SET language = ? WHERE id = ?", language, id));
+  return conn.Do("UPDATE fts_mappings SET language = ? WHERE id = ?", language, id);
 }
 
 Status CoreDB::DeleteFTSMappingSetting(std::int64_t id) {
   auto conn = db_->Acquire();
-  return Done(conn.Run("DELETE FROM fts_mappings WHERE id = ?", id));
+  return conn.Do("DELETE FROM fts_mappings WHERE id = ?", id);
 }
 
 Result<std::optional<tables::FTSMapping>> CoreDB::GetActiveFTSMappingSetting() {

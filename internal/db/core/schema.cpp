@@ -6,13 +6,6 @@ namespace korvid::db::core {
 namespace {
 
 constexpr std::string_view kBase = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS settings (
   k TEXT NOT NULL DEFAULT '',
   v TEXT NOT NULL DEFAULT ''

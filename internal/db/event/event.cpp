@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corekit/logger/logger.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
 
@@ -24,13 +25,6 @@ using sqlutils::Database;
 using sqlutils::Statement;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   event TEXT NOT NULL,
@@ -109,12 +103,6 @@ const StoreSchema kEventSchema{
     .ignore_version_insert_error = true,
 };
 
-std::int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The same wall-clock moment 24 months before `now` (UTC). A day that does not exist in the
 // target month (29 February) rolls over into the next month.
 std::int64_t TwoYearsBefore(std::int64_t now) {
@@ -150,13 +138,6 @@ SMTPEvent ReadSMTPEvent(const Statement& stmt) {
   e.MessageID = stmt.ColumnText(6);
   e.Epoch = stmt.ColumnInt64(7);
   return e;
-}
-
-// Runs a COUNT(*) statement that has been bound.
-Result<std::int64_t> ReadCount(Statement& stmt) {
-  auto row = stmt.Step();
-  if (!row) return Fail(row.error());
-  return *row ? stmt.ColumnInt64(0) : 0;
 }
 
 // The count and page statements of a table listed newest first with up to two optional
@@ -250,7 +231,7 @@ class EventStore final : public EventBackend {
     auto count = conn.PrepareCached(sql.count);
     Status s =
         count ? BindFilters(*count, by_account, account, by_event, event) : Fail(count.error());
-    Result<std::int64_t> total = s ? ReadCount(*count) : Fail(s.error());
+    Result<std::int64_t> total = s ? count->StepInt() : Fail(s.error());
     if (!total) {
       return SQLInternalError("Failed in querying events: isAdmin={}, account={}, error={}",
                               is_admin, logger::Esc{account}, total.error());
@@ -289,7 +270,7 @@ class EventStore final : public EventBackend {
     auto count = conn.PrepareCached(sql.count);
     Status s =
         count ? BindFilters(*count, by_reply, reply, by_reason, reason) : Fail(count.error());
-    Result<std::int64_t> total = s ? ReadCount(*count) : Fail(s.error());
+    Result<std::int64_t> total = s ? count->StepInt() : Fail(s.error());
     if (!total) {
       return SQLInternalError("Failed in counting smtp events: {}", total.error());
     }
@@ -314,17 +295,14 @@ class EventStore final : public EventBackend {
                                                      std::int64_t end) override {
     std::vector<SMTPRejectCounter> counters;
     auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
+    Status s = conn.Query(
         "SELECT reason, COUNT(*) AS total FROM smtp "
         "WHERE reply = 'rejected' AND (?1 <= 0 OR epoch >= ?1) AND (?2 <= 0 OR epoch <= ?2) "
-        "GROUP BY reason ORDER BY total DESC");
-    Status s = stmt ? stmt->BindAll(start, end) : Fail(stmt.error());
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      counters.push_back({.Reason = stmt->ColumnText(0), .Total = stmt->ColumnInt64(1)});
-    }
+        "GROUP BY reason ORDER BY total DESC",
+        [&](const Statement& st) {
+          counters.push_back({.Reason = st.ColumnText(0), .Total = st.ColumnInt64(1)});
+        },
+        start, end);
     if (!s) logger::Error("[SQL] Failed in counting smtp rejections: {}", s.error());
     return counters;
   }
@@ -358,7 +336,7 @@ Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<Database> da
                                                     NowFunc now) {
   if (!database) return Fail("no database");
   if (auto s = SetUpSchema(kEventSchema, *database); !s) return Fail(s.error());
-  if (!now) now = SystemNow;
+  if (!now) now = timeutils::UnixNow;
   return std::make_unique<EventStore>(std::move(database), std::move(now));
 }
 

@@ -21,13 +21,6 @@ using sqlutils::Database;
 using sqlutils::Transaction;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS fts_docs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   huid TEXT NOT NULL DEFAULT '',
@@ -39,9 +32,6 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_fts_docs_huid ON fts_docs (huid);
 const StoreSchema kSchema{
     .name = "fts_doc_queue", .target_version = 1, .updates = {}, .base = kBaseSchema};
 
-// Largest number of ids bound into one "IN (...)" list.
-constexpr std::size_t kMaxInList = 500;
-
 class FTSDocQueueStore final : public FTSDocQueueBackend {
  public:
   explicit FTSDocQueueStore(std::shared_ptr<Database> database)
@@ -51,11 +41,8 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
   Status Enqueue(HUID huid, std::string_view doc) override {
     if (!huid.IsValid()) return Fail("INVALID_HUID");
     auto s = committer_->Run([&](sqlutils::Conn& conn) -> Status {
-      auto n =
-          conn.Run("INSERT INTO fts_docs (huid, doc) VALUES (?, ?) ON CONFLICT (huid) DO NOTHING",
-                   huid.String(), sqlutils::Blob{doc});
-      if (!n) return Fail(n.error());
-      return Ok();
+      return conn.Do("INSERT INTO fts_docs (huid, doc) VALUES (?, ?) ON CONFLICT (huid) DO NOTHING",
+                     huid.String(), sqlutils::Blob{doc});
     });
     if (!s) return SQLInternalError("Failed in enqueuing fts doc: {}, {}", huid, s.error());
     return Ok();
@@ -64,16 +51,13 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
   Result<std::vector<QueuedFTSDoc>> QueryPendingFTSDocs(std::int64_t last_id) override {
     std::vector<QueuedFTSDoc> docs;
     auto conn = db_->Acquire();
-    auto stmt =
-        conn.PrepareCached("SELECT id, huid, doc FROM fts_docs WHERE id > ? ORDER BY id LIMIT ?");
-    Status s = stmt ? stmt->BindAll(last_id, kFTSDocQueueBatchSize) : Fail(stmt.error());
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      docs.push_back(QueuedFTSDoc{
-          .ID = stmt->ColumnInt64(0), .HUIDStr = stmt->ColumnText(1), .Doc = stmt->ColumnBlob(2)});
-    }
+    auto s = conn.Query(
+        "SELECT id, huid, doc FROM fts_docs WHERE id > ? ORDER BY id LIMIT ?",
+        [&](const sqlutils::Statement& st) {
+          docs.push_back(QueuedFTSDoc{
+              .ID = st.ColumnInt64(0), .HUIDStr = st.ColumnText(1), .Doc = st.ColumnBlob(2)});
+        },
+        last_id, kFTSDocQueueBatchSize);
     if (!s) return SQLInternalError("Failed in querying fts doc queue: {}", s.error());
     return docs;
   }
@@ -82,18 +66,7 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
     if (ids.empty()) return Ok();
     auto conn = db_->Acquire();
     auto tx = Transaction::Begin(conn);
-    Status s = tx ? Ok() : Fail(tx.error());
-    for (std::size_t start = 0; s && start < ids.size(); start += kMaxInList) {
-      const auto chunk = ids.subspan(start, std::min(kMaxInList, ids.size() - start));
-      std::string params;
-      for (std::size_t i = 0; i < chunk.size(); ++i) params += i ? ", ?" : "?";
-      auto stmt = conn.Prepare(fmt::format("DELETE FROM fts_docs WHERE id IN ({})", params));
-      s = stmt ? Ok() : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 1), chunk[i]);
-      }
-      if (s) s = stmt->Exec();
-    }
+    Status s = tx ? conn.RunInList("DELETE FROM fts_docs WHERE id IN (", ids) : Fail(tx.error());
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in dequeuing fts docs: {}", s.error());
     return Ok();

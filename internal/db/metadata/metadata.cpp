@@ -24,13 +24,6 @@ using sqlutils::Statement;
 using sqlutils::Transaction;
 
 constexpr std::string_view kMessagesSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   huid TEXT NOT NULL DEFAULT '',
@@ -46,13 +39,6 @@ CREATE INDEX IF NOT EXISTS idx_messages_last_seen ON messages (last_seen);
 )sql";
 
 constexpr std::string_view kAttachmentsSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS attachments (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   auid TEXT NOT NULL DEFAULT '',
@@ -85,23 +71,6 @@ const StoreSchema kAttachmentsStoreSchema{.name = "attachments",
                                           .updates = kAttachmentsUpdates,
                                           .base = kAttachmentsSchema};
 
-// Largest number of values bound into one "IN (...)" list.
-constexpr std::size_t kMaxInList = 500;
-
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-template <typename... Args>
-Status Run(Conn& conn, std::string_view sql, Args&&... args) {
-  auto stmt = conn.PrepareCached(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
-  return stmt->Exec();
-}
-
 // The row operations shared by `messages` and `attachments`, which differ only in the name of
 // the table and of its identity column. Row is Message or Attachment.
 template <typename Row>
@@ -126,20 +95,14 @@ class MetaTable {
 
   // Number of rows with this key.
   Result<std::int64_t> Count(const std::string& key) {
-    auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(count_);
-    if (!stmt) return Fail(stmt.error());
-    if (auto s = stmt->BindAll(key); !s) return Fail(s.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    return *row ? stmt->ColumnInt64(0) : 0;
+    return db_->Acquire().QueryInt(count_, key);
   }
 
   // True when the key already had a row. Inserts of concurrent workers share commits.
   Result<bool> Insert(const std::string& key, const Row& r) {
     bool existed = false;
     auto s = committer_->Run([&](Conn& conn) -> Status {
-      auto inserted = Run(conn, insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
+      auto inserted = conn.Do(insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
       if (!inserted && sqlutils::IsAlreadyExists(inserted.error())) {
         existed = true;
         return Ok();
@@ -174,7 +137,7 @@ class MetaTable {
   }
 
   Status UpdateLastSeen(const std::string& key, std::int64_t last_seen) {
-    auto s = committer_->Run([&](Conn& conn) { return Run(conn, last_seen_, last_seen, key); });
+    auto s = committer_->Run([&](Conn& conn) { return conn.Do(last_seen_, last_seen, key); });
     if (!s) {
       return SQLInternalError("Failed in updating last seen in {}: {}, {}", table_, key, s.error());
     }
@@ -184,22 +147,9 @@ class MetaTable {
   Result<std::vector<std::string>> Filter(std::span<const std::string> keys) {
     std::vector<std::string> found;
     if (keys.empty()) return found;
-    auto conn = db_->Acquire();
-    for (std::size_t start = 0; start < keys.size(); start += kMaxInList) {
-      const auto chunk = keys.subspan(start, std::min(kMaxInList, keys.size() - start));
-      auto stmt = conn.Prepare(fmt::format("{}{})", filter_, Placeholders(chunk.size())));
-      Status s = stmt ? Ok() : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 1), std::string_view(chunk[i]));
-      }
-      while (s) {
-        auto row = stmt->Step();
-        if (!row) s = Fail(row.error());
-        if (!row || !*row) break;
-        found.push_back(stmt->ColumnText(0));
-      }
-      if (!s) return SQLInternalError("Failed in filtering {}: {}", table_, s.error());
-    }
+    auto s = db_->Acquire().QueryInList(
+        filter_, keys, [&](const Statement& st) { found.push_back(st.ColumnText(0)); });
+    if (!s) return SQLInternalError("Failed in filtering {}: {}", table_, s.error());
     return found;
   }
 
@@ -207,26 +157,24 @@ class MetaTable {
     std::vector<Row> rows;
     if (t == 0) return rows;
     auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(expired_);
-    Status s = stmt ? stmt->BindAll(t, limit) : Fail(stmt.error());
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      Row r;
-      r.ID = stmt->ColumnInt64(0);
-      if constexpr (std::is_same_v<Row, Message>) {
-        r.HUIDStr = stmt->ColumnText(1);
-      } else {
-        r.AUIDStr = stmt->ColumnText(1);
-      }
-      r.Path = stmt->ColumnText(2);
-      r.Date = stmt->ColumnInt64(3);
-      r.Size = stmt->ColumnInt64(4);
-      r.ArchivedSize = stmt->ColumnInt64(5);
-      r.LastSeen = stmt->ColumnInt64(6);
-      rows.push_back(std::move(r));
-    }
+    Status s = conn.Query(
+        expired_,
+        [&](const Statement& st) {
+          Row r;
+          r.ID = st.ColumnInt64(0);
+          if constexpr (std::is_same_v<Row, Message>) {
+            r.HUIDStr = st.ColumnText(1);
+          } else {
+            r.AUIDStr = st.ColumnText(1);
+          }
+          r.Path = st.ColumnText(2);
+          r.Date = st.ColumnInt64(3);
+          r.Size = st.ColumnInt64(4);
+          r.ArchivedSize = st.ColumnInt64(5);
+          r.LastSeen = st.ColumnInt64(6);
+          rows.push_back(std::move(r));
+        },
+        t, limit);
     if (!s) return SQLInternalError("Failed in querying expired {}: {}", table_, s.error());
     return rows;
   }
@@ -236,16 +184,7 @@ class MetaTable {
     if (ids.empty()) return Ok();
     auto conn = db_->Acquire();
     auto tx = Transaction::Begin(conn);
-    Status s = tx ? Ok() : Fail(tx.error());
-    for (std::size_t start = 0; s && start < ids.size(); start += kMaxInList) {
-      const auto chunk = ids.subspan(start, std::min(kMaxInList, ids.size() - start));
-      auto stmt = conn.Prepare(fmt::format("{}{})", delete_, Placeholders(chunk.size())));
-      s = stmt ? Ok() : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 1), chunk[i]);
-      }
-      if (s) s = stmt->Exec();
-    }
+    Status s = tx ? conn.RunInList(delete_, ids) : Fail(tx.error());
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in deleting from {}: {}", table_, s.error());
     return Ok();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corekit/logger/logger.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/db.h"
 #include "internal/types/ids.h"
 
@@ -20,16 +21,10 @@ namespace {
 
 using sqlutils::Conn;
 using sqlutils::Database;
+using sqlutils::Statement;
 using sqlutils::Transaction;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS restore (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   requester TEXT NOT NULL DEFAULT '',
@@ -53,29 +48,6 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_passwords_requester ON passwords (requeste
 const StoreSchema kSchema{
     .name = "restore", .target_version = 1, .updates = {}, .base = kBaseSchema};
 
-// Largest number of values bound into one "IN (...)" list.
-constexpr std::size_t kMaxInList = 500;
-
-std::int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-template <typename... Args>
-Status Run(Conn& conn, std::string_view sql, Args&&... args) {
-  auto stmt = conn.PrepareCached(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
-  return stmt->Exec();
-}
-
 class RestoreQueueStore final : public RestoreQueueBackend {
  public:
   RestoreQueueStore(std::shared_ptr<Database> database, NowFunc now)
@@ -83,10 +55,10 @@ class RestoreQueueStore final : public RestoreQueueBackend {
 
   Status SaveRequesterPassword(std::string_view requester, std::string_view encrypted) override {
     auto conn = db_->Acquire();
-    auto s = Run(conn,
-                 "INSERT INTO passwords (requester, enc_password) VALUES (?, ?) "
-                 "ON CONFLICT (requester) DO UPDATE SET enc_password = excluded.enc_password",
-                 requester, sqlutils::Blob{encrypted});
+    auto s = conn.Do(
+        "INSERT INTO passwords (requester, enc_password) VALUES (?, ?) "
+        "ON CONFLICT (requester) DO UPDATE SET enc_password = excluded.enc_password",
+        requester, sqlutils::Blob{encrypted});
     if (!s) {
       return SQLInternalError("Failed in saving requester password: {}, {}", logger::Esc{requester},
                               s.error());
@@ -109,7 +81,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
 
   Status DeleteRequesterPassword(std::string_view requester) override {
     auto conn = db_->Acquire();
-    if (auto s = Run(conn, "DELETE FROM passwords WHERE requester = ?", requester); !s) {
+    if (auto s = conn.Do("DELETE FROM passwords WHERE requester = ?", requester); !s) {
       return SQLInternalError("Failed in deleting requester password: {}, {}",
                               logger::Esc{requester}, s.error());
     }
@@ -126,10 +98,10 @@ class RestoreQueueStore final : public RestoreQueueBackend {
     auto tx = Transaction::Begin(conn);
     Status s = tx ? Ok() : Fail(tx.error());
     for (std::size_t i = 0; s && i < huids.size(); ++i) {
-      s = Run(conn,
-              "INSERT INTO restore (requester, huid, created_at) VALUES (?, ?, ?) "
-              "ON CONFLICT (requester, huid) DO NOTHING",
-              requester, huids[i], now);
+      s = conn.Do(
+          "INSERT INTO restore (requester, huid, created_at) VALUES (?, ?, ?) "
+          "ON CONFLICT (requester, huid) DO NOTHING",
+          requester, huids[i], now);
     }
     if (s) s = tx->Commit();
     if (!s) {
@@ -142,7 +114,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
   Result<std::vector<std::string>> GetRequesters(std::span<const std::string> excluded,
                                                  std::int64_t limit) override {
     std::vector<std::string> requesters;
-    if (excluded.size() > kMaxInList) {
+    if (excluded.size() > sqlutils::kMaxInList) {
       // Never the case in practice (one requester per worker); keep the SQL bounded anyway.
       return SQLInternalError("Failed in querying restore requesters: {} excluded",
                               excluded.size());
@@ -150,7 +122,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
     auto conn = db_->Acquire();
     std::string sql = "SELECT DISTINCT requester FROM restore WHERE has_error = 0";
     if (!excluded.empty()) {
-      sql += fmt::format(" AND requester NOT IN ({})", Placeholders(excluded.size()));
+      sql += fmt::format(" AND requester NOT IN ({})", sqlutils::Placeholders(excluded.size()));
     }
     sql += " LIMIT ?";
     auto stmt = conn.Prepare(sql);
@@ -160,11 +132,8 @@ class RestoreQueueStore final : public RestoreQueueBackend {
       s = stmt->Bind(++index, std::string_view(excluded[i]));
     }
     if (s) s = stmt->Bind(++index, limit);
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      requesters.push_back(stmt->ColumnText(0));
+    if (s) {
+      s = stmt->ForEachRow([&](const Statement& st) { requesters.push_back(st.ColumnText(0)); });
     }
     if (!s) return SQLInternalError("Failed in querying restore requesters: {}", s.error());
     return requesters;
@@ -174,21 +143,18 @@ class RestoreQueueStore final : public RestoreQueueBackend {
                                                                  std::int64_t limit) override {
     std::vector<RestoreQueuedMessage> rows;
     auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
+    Status s = conn.Query(
         "SELECT id, requester, huid, has_error, error, created_at FROM restore "
-        "WHERE requester = ? AND has_error = 0 ORDER BY id LIMIT ?");
-    Status s = stmt ? stmt->BindAll(requester, limit) : Fail(stmt.error());
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      rows.push_back(RestoreQueuedMessage{.ID = stmt->ColumnInt64(0),
-                                          .Requester = stmt->ColumnText(1),
-                                          .HUIDStr = stmt->ColumnText(2),
-                                          .HasError = stmt->ColumnInt64(3) != 0,
-                                          .Error = stmt->ColumnText(4),
-                                          .CreatedAt = stmt->ColumnInt64(5)});
-    }
+        "WHERE requester = ? AND has_error = 0 ORDER BY id LIMIT ?",
+        [&](const Statement& st) {
+          rows.push_back(RestoreQueuedMessage{.ID = st.ColumnInt64(0),
+                                              .Requester = st.ColumnText(1),
+                                              .HUIDStr = st.ColumnText(2),
+                                              .HasError = st.ColumnInt64(3) != 0,
+                                              .Error = st.ColumnText(4),
+                                              .CreatedAt = st.ColumnInt64(5)});
+        },
+        requester, limit);
     if (!s) {
       return SQLInternalError("Failed in querying pending messages from restore queue: {}, {}",
                               logger::Esc{requester}, s.error());
@@ -200,17 +166,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
     if (ids.empty()) return Ok();
     auto conn = db_->Acquire();
     auto tx = Transaction::Begin(conn);
-    Status s = tx ? Ok() : Fail(tx.error());
-    for (std::size_t start = 0; s && start < ids.size(); start += kMaxInList) {
-      const auto chunk = ids.subspan(start, std::min(kMaxInList, ids.size() - start));
-      auto stmt = conn.Prepare(
-          fmt::format("DELETE FROM restore WHERE id IN ({})", Placeholders(chunk.size())));
-      s = stmt ? Ok() : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 1), chunk[i]);
-      }
-      if (s) s = stmt->Exec();
-    }
+    Status s = tx ? conn.RunInList("DELETE FROM restore WHERE id IN (", ids) : Fail(tx.error());
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in dequeuing restored messages: {}", s.error());
     return Ok();
@@ -219,7 +175,7 @@ class RestoreQueueStore final : public RestoreQueueBackend {
   Status SetParseError(std::int64_t id, std::string_view error) override {
     if (error.empty()) return Ok();
     auto conn = db_->Acquire();
-    if (auto s = Run(conn, "UPDATE restore SET has_error = 1, error = ? WHERE id = ?", error, id);
+    if (auto s = conn.Do("UPDATE restore SET has_error = 1, error = ? WHERE id = ?", error, id);
         !s) {
       return SQLInternalError("Failed in marking restore row {} as failed: {}", id, s.error());
     }
@@ -237,7 +193,7 @@ Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
     std::shared_ptr<Database> database, NowFunc now) {
   if (!database) return Fail("no database");
   if (auto s = SetUpSchema(kSchema, *database); !s) return Fail(s.error());
-  if (!now) now = SystemNow;
+  if (!now) now = timeutils::UnixNow;
   return std::make_unique<RestoreQueueStore>(std::move(database), std::move(now));
 }
 

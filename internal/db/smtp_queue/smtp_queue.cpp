@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corekit/logger/logger.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
 
@@ -23,13 +24,6 @@ using sqlutils::Statement;
 using sqlutils::Transaction;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS smtp_queue (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   huid TEXT NOT NULL DEFAULT '',
@@ -112,41 +106,6 @@ constexpr SqlScript kUpdates[] = {
 const StoreSchema kSchema{
     .name = "smtp_queue", .target_version = 5, .updates = kUpdates, .base = kBaseSchema};
 
-// Largest number of values bound into one "IN (...)" list.
-constexpr std::size_t kMaxInList = 500;
-
-std::int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// "?, ?, ?" with `n` placeholders.
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-template <typename... Args>
-Status Run(Conn& conn, std::string_view sql, Args&&... args) {
-  auto stmt = conn.PrepareCached(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return s;
-  return stmt->Exec();
-}
-
-// The first column of the first row as an integer; 0 when there is no row.
-template <typename... Args>
-Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql, Args&&... args) {
-  auto stmt = conn.PrepareCached(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto s = stmt->BindAll(std::forward<Args>(args)...); !s) return Fail(s.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  return *row ? stmt->ColumnInt64(0) : 0;
-}
-
 constexpr std::string_view kRowColumns =
     "id, huid, owner, has_error, subject, size, error, reindex, created_at";
 
@@ -164,15 +123,6 @@ QueuedMessage ReadRow(const Statement& stmt) {
   };
 }
 
-Status ReadRows(Statement& stmt, std::vector<QueuedMessage>* rows) {
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Ok();
-    rows->push_back(ReadRow(stmt));
-  }
-}
-
 class SMTPQueueStore final : public SMTPQueueBackend {
  public:
   SMTPQueueStore(std::shared_ptr<Database> database, NowFunc now)
@@ -187,18 +137,18 @@ class SMTPQueueStore final : public SMTPQueueBackend {
     bool duplicate = false;
     auto s = committer_->Run([&](Conn& conn) -> Status {
       auto inserted =
-          Run(conn, "INSERT INTO smtp_queue (huid, owner, size, created_at) VALUES (?, ?, ?, ?)",
-              key, owner, static_cast<std::int64_t>(size), now_());
+          conn.Do("INSERT INTO smtp_queue (huid, owner, size, created_at) VALUES (?, ?, ?, ?)", key,
+                  owner, static_cast<std::int64_t>(size), now_());
       if (!inserted && sqlutils::IsAlreadyExists(inserted.error())) {
         duplicate = true;  // nothing new
         return Ok();
       }
       if (!inserted) return inserted;
       // A body without a queue row can only be a leftover; the new row needs its own body.
-      return Run(conn,
-                 "INSERT INTO messages (huid, content) VALUES (?, ?) "
-                 "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
-                 key, sqlutils::Blob{raw});
+      return conn.Do(
+          "INSERT INTO messages (huid, content) VALUES (?, ?) "
+          "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
+          key, sqlutils::Blob{raw});
     });
     if (!s) return SQLInternalError("Failed in enqueuing message: {}, {}", key, s.error());
     return duplicate;
@@ -206,7 +156,7 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   Result<bool> HasMessage(HUID huid) override {
     auto conn = db_->Acquire();
-    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE huid = ?", huid.String());
+    auto n = conn.QueryInt("SELECT COUNT(*) FROM smtp_queue WHERE huid = ?", huid.String());
     if (!n) {
       return SQLInternalError("Failed in checking existence of queued message: {}, {}", huid,
                               n.error());
@@ -217,23 +167,10 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   Result<std::vector<std::string>> FilterExistHUIDS(std::span<const std::string> huids) override {
     std::vector<std::string> found;
     if (huids.empty()) return found;
-    auto conn = db_->Acquire();
-    for (std::size_t start = 0; start < huids.size(); start += kMaxInList) {
-      const auto chunk = huids.subspan(start, std::min(kMaxInList, huids.size() - start));
-      auto stmt = conn.Prepare(fmt::format("SELECT huid FROM smtp_queue WHERE huid IN ({})",
-                                           Placeholders(chunk.size())));
-      Status s = stmt ? Ok() : Fail(stmt.error());
-      for (std::size_t i = 0; s && i < chunk.size(); ++i) {
-        s = stmt->Bind(static_cast<int>(i + 1), std::string_view(chunk[i]));
-      }
-      while (s) {
-        auto row = stmt->Step();
-        if (!row) s = Fail(row.error());
-        if (!row || !*row) break;
-        found.push_back(stmt->ColumnText(0));
-      }
-      if (!s) return SQLInternalError("Failed in filtering queued HUIDs: {}", s.error());
-    }
+    auto s =
+        db_->Acquire().QueryInList("SELECT huid FROM smtp_queue WHERE huid IN (", huids,
+                                   [&](const Statement& st) { found.push_back(st.ColumnText(0)); });
+    if (!s) return SQLInternalError("Failed in filtering queued HUIDs: {}", s.error());
     return found;
   }
 
@@ -243,10 +180,8 @@ class SMTPQueueStore final : public SMTPQueueBackend {
         fmt::format("SELECT {} FROM smtp_queue WHERE id > ? AND has_error = 0 ORDER BY id LIMIT ?",
                     kRowColumns);
     std::vector<QueuedMessage> rows;
-    auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(kSql);
-    Status s = stmt ? stmt->BindAll(after_id, limit) : Fail(stmt.error());
-    if (s) s = ReadRows(*stmt, &rows);
+    auto s = db_->Acquire().Query(
+        kSql, [&](const Statement& st) { rows.push_back(ReadRow(st)); }, after_id, limit);
     if (!s) return SQLInternalError("Failed in querying pending messages: {}", s.error());
     return rows;
   }
@@ -266,8 +201,8 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   Status DequeueMessage(HUID huid) override {
     const std::string key = huid.String();
     auto s = committer_->Run([&](Conn& conn) -> Status {
-      if (auto d = Run(conn, "DELETE FROM messages WHERE huid = ?", key); !d) return d;
-      return Run(conn, "DELETE FROM smtp_queue WHERE huid = ?", key);
+      if (auto d = conn.Do("DELETE FROM messages WHERE huid = ?", key); !d) return d;
+      return conn.Do("DELETE FROM smtp_queue WHERE huid = ?", key);
     });
     if (!s) return SQLInternalError("Failed in dequeuing message: {}, {}", key, s.error());
     return Ok();
@@ -276,8 +211,8 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   Status SetParseError(std::int64_t id, std::string_view subject, std::string_view error) override {
     if (error.empty()) return Ok();
     auto conn = db_->Acquire();
-    auto s = Run(conn, "UPDATE smtp_queue SET has_error = 1, subject = ?, error = ? WHERE id = ?",
-                 subject, error, id);
+    auto s = conn.Do("UPDATE smtp_queue SET has_error = 1, subject = ?, error = ? WHERE id = ?",
+                     subject, error, id);
     if (!s)
       return SQLInternalError("Failed in marking queued message {} as failed: {}", id, s.error());
     return Ok();
@@ -285,7 +220,7 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   std::int64_t NumQueued() override {
     auto conn = db_->Acquire();
-    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE has_error = 0");
+    auto n = conn.QueryInt("SELECT COUNT(*) FROM smtp_queue WHERE has_error = 0");
     if (!n) {
       logger::Warn("[SQL] Failed in counting queued messages: {}", n.error());
       return 0;
@@ -295,7 +230,7 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   std::int64_t CountErrorMessages() override {
     auto conn = db_->Acquire();
-    auto n = QueryInt(conn, "SELECT COUNT(*) FROM smtp_queue WHERE has_error = 1");
+    auto n = conn.QueryInt("SELECT COUNT(*) FROM smtp_queue WHERE has_error = 1");
     if (!n) {
       logger::Warn("[SQL] Failed in counting error messages in smtp queue: {}", n.error());
       return 0;
@@ -307,24 +242,21 @@ class SMTPQueueStore final : public SMTPQueueBackend {
                                                    std::int64_t limit) override {
     std::vector<QueuedMessage> rows;
     auto conn = db_->Acquire();
-    auto stmt = conn.PrepareCached(
+    Status s = conn.Query(
         "SELECT id, huid, subject, size, error, created_at FROM smtp_queue "
-        "WHERE has_error = 1 ORDER BY id DESC LIMIT ? OFFSET ?");
-    Status s = stmt ? stmt->BindAll(limit, offset) : Fail(stmt.error());
-    while (s) {
-      auto row = stmt->Step();
-      if (!row) s = Fail(row.error());
-      if (!row || !*row) break;
-      rows.push_back(QueuedMessage{
-          .ID = stmt->ColumnInt64(0),
-          .HUIDStr = stmt->ColumnText(1),
-          .HasError = true,
-          .Subject = stmt->ColumnText(2),
-          .Size = static_cast<std::uint64_t>(stmt->ColumnInt64(3)),
-          .Error = stmt->ColumnText(4),
-          .CreatedAt = stmt->ColumnInt64(5),
-      });
-    }
+        "WHERE has_error = 1 ORDER BY id DESC LIMIT ? OFFSET ?",
+        [&](const Statement& st) {
+          rows.push_back(QueuedMessage{
+              .ID = st.ColumnInt64(0),
+              .HUIDStr = st.ColumnText(1),
+              .HasError = true,
+              .Subject = st.ColumnText(2),
+              .Size = static_cast<std::uint64_t>(st.ColumnInt64(3)),
+              .Error = st.ColumnText(4),
+              .CreatedAt = st.ColumnInt64(5),
+          });
+        },
+        limit, offset);
     if (!s) return SQLInternalError("Failed in querying error messages: {}", s.error());
     return rows;
   }
@@ -333,12 +265,12 @@ class SMTPQueueStore final : public SMTPQueueBackend {
     const std::string key = huid.String();
     auto conn = db_->Acquire();
     auto tx = Transaction::Begin(conn);
-    Status s = tx ? Run(conn,
+    Status s = tx ? conn.Do(
                         "DELETE FROM messages WHERE huid = ?1 AND EXISTS "
                         "(SELECT 1 FROM smtp_queue WHERE huid = ?1 AND has_error = 1)",
                         key)
                   : Fail(tx.error());
-    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE huid = ? AND has_error = 1", key);
+    if (s) s = conn.Do("DELETE FROM smtp_queue WHERE huid = ? AND has_error = 1", key);
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in deleting error message: {}, {}", key, s.error());
     return Ok();
@@ -347,11 +279,11 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   Status DeleteAllErrorMessages() override {
     auto conn = db_->Acquire();
     auto tx = Transaction::Begin(conn);
-    Status s = tx ? Run(conn,
+    Status s = tx ? conn.Do(
                         "DELETE FROM messages WHERE huid IN "
                         "(SELECT huid FROM smtp_queue WHERE has_error = 1)")
                   : Fail(tx.error());
-    if (s) s = Run(conn, "DELETE FROM smtp_queue WHERE has_error = 1");
+    if (s) s = conn.Do("DELETE FROM smtp_queue WHERE has_error = 1");
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in deleting error messages: {}", s.error());
     return Ok();
@@ -359,9 +291,8 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   Status Reindex(HUID huid) override {
     auto conn = db_->Acquire();
-    auto s =
-        Run(conn, "UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 WHERE huid = ?",
-            huid.String());
+    auto s = conn.Do("UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 WHERE huid = ?",
+                     huid.String());
     if (!s) {
       return SQLInternalError("failed in reindexing message in smtp queue: {}, {}", huid,
                               s.error());
@@ -371,9 +302,9 @@ class SMTPQueueStore final : public SMTPQueueBackend {
 
   Status ReindexAll() override {
     auto conn = db_->Acquire();
-    auto s = Run(conn,
-                 "UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 "
-                 "WHERE has_error = 1");
+    auto s = conn.Do(
+        "UPDATE smtp_queue SET has_error = 0, error = '', reindex = 1 "
+        "WHERE has_error = 1");
     if (!s) return SQLInternalError("failed in reindexing messages in smtp queue: {}", s.error());
     return Ok();
   }
@@ -390,7 +321,7 @@ Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Data
                                                             NowFunc now) {
   if (!database) return Fail("no database");
   if (auto s = SetUpSchema(kSchema, *database); !s) return Fail(s.error());
-  if (!now) now = SystemNow;
+  if (!now) now = timeutils::UnixNow;
   return std::make_unique<SMTPQueueStore>(std::move(database), std::move(now));
 }
 

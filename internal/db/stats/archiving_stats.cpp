@@ -7,6 +7,7 @@
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/db.h"
 #include "internal/db/group_commit.h"
 #include "internal/db/stats/stats.h"
@@ -68,12 +69,6 @@ void ReadSums(const Statement& stmt, int col, ArchivingStats* s) {
   s->AttSavedSize = stmt.ColumnInt64(col++);
 }
 
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
 // Binds `values` from parameter `*index` on, advancing it.
 template <typename T>
 Status BindList(Statement& stmt, int* index, const std::vector<T>& values) {
@@ -89,17 +84,6 @@ Status BindList(Statement& stmt, int* index, const std::vector<T>& values) {
   return Ok();
 }
 
-// Runs a prepared, bound statement and calls on_row for each row.
-template <typename Fn>
-Status StepAll(Statement& stmt, Fn&& on_row) {
-  while (true) {
-    auto row = stmt.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Ok();
-    on_row(static_cast<const Statement&>(stmt));
-  }
-}
-
 std::vector<std::int64_t> Dedup(const QueryParams& p) {
   std::vector<std::int64_t> keys;
   for (const auto* list : {&p.Year, &p.Month, &p.Day, &p.Hour}) {
@@ -108,12 +92,6 @@ std::vector<std::int64_t> Dedup(const QueryParams& p) {
     }
   }
   return keys;
-}
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The key of the day 24 months before `now` (UTC), YYYYMMDD. A day that does not exist in the
@@ -232,14 +210,15 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
     std::map<std::string, StatsDomain> out;
     if (domains.empty()) return out;
     const bool with_keys = keys && !keys->empty();
-    const std::string range =
-        with_keys ? fmt::format("t IN ({})", Placeholders(keys->size())) : std::string(kYearly);
+    const std::string range = with_keys
+                                  ? fmt::format("t IN ({})", sqlutils::Placeholders(keys->size()))
+                                  : std::string(kYearly);
     const std::string sql = fmt::format(
         "SELECT domain, SUM(num_sent), SUM(sent_size), SUM(num_received), SUM(num_archived), "
         "SUM(received_size), SUM(msg_size), SUM(msg_archived_size), MIN(first_archived), "
         "MAX(last_archived) FROM domains WHERE domain IN ({}) AND {} GROUP BY domain "
         "ORDER BY domain LIMIT ?",
-        Placeholders(domains.size()), range);
+        sqlutils::Placeholders(domains.size()), range);
     auto conn = db_->Acquire();
     auto stmt = conn.Prepare(sql);
     Status s = stmt ? Ok() : Fail(stmt.error());
@@ -248,7 +227,7 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
     if (s && with_keys) s = BindList(*stmt, &index, *keys);
     if (s) s = stmt->Bind(index, static_cast<std::int64_t>(domains.size()));
     if (s) {
-      s = StepAll(*stmt, [&](const Statement& st) {
+      s = stmt->ForEachRow([&](const Statement& st) {
         StatsDomain d;
         d.Domain = st.ColumnText(0);
         d.NumSent = static_cast<std::uint64_t>(st.ColumnInt64(1));
@@ -283,12 +262,12 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
         fmt::format("SELECT email, MIN(domain), SUM(num_sent), SUM(sent_size), SUM(num_received), "
                     "SUM(received_size), MIN(first_archived), MAX(last_archived) FROM mailboxes "
                     "WHERE email IN ({}) AND {} GROUP BY email ORDER BY email",
-                    Placeholders(emails.size()), kYearly));
+                    sqlutils::Placeholders(emails.size()), kYearly));
     Status s = stmt ? Ok() : Fail(stmt.error());
     int index = 1;
     if (s) s = BindList(*stmt, &index, emails);
     if (s) {
-      s = StepAll(*stmt, [&](const Statement& st) {
+      s = stmt->ForEachRow([&](const Statement& st) {
         StatsMailbox m;
         m.Email = st.ColumnText(0);
         m.Domain = st.ColumnText(1);
@@ -446,7 +425,7 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
 
     const TimeKeys keys = MakeTimeKeys(m.Date);
     const std::int64_t bucket_keys[] = {keys.year, keys.month, keys.day, keys.hour};
-    const std::int64_t now = NowUnix();
+    const std::int64_t now = timeutils::UnixNow();
     for (const auto& [domain, st] : domains) {
       for (std::int64_t key : bucket_keys) {
         if (auto r = Upsert(conn, kDomainUpsert, {}, domain, key, st, now); !r) {
@@ -510,8 +489,9 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
                                                 bool with_keys) {
     std::vector<ArchivingStats> out;
     const std::string_view column = table == "domains" ? "domain" : "email";
-    const std::string range =
-        with_keys ? fmt::format("t IN ({})", Placeholders(keys.size())) : std::string(kYearly);
+    const std::string range = with_keys
+                                  ? fmt::format("t IN ({})", sqlutils::Placeholders(keys.size()))
+                                  : std::string(kYearly);
     auto conn = db_->Acquire();
     auto stmt =
         conn.Prepare(fmt::format("SELECT t, {} FROM {} WHERE {} = ? AND {} GROUP BY t "
@@ -521,7 +501,7 @@ class ArchivingStatsStore final : public ArchivingStatsBackend {
     int index = 2;
     if (s && with_keys) s = BindList(*stmt, &index, keys);
     if (s) {
-      s = StepAll(*stmt, [&](const Statement& st) {
+      s = stmt->ForEachRow([&](const Statement& st) {
         ArchivingStats a;
         a.T = st.ColumnInt64(0);
         ReadSums(st, 1, &a);

@@ -21,13 +21,6 @@ namespace {
 using sqlutils::Database;
 
 constexpr std::string_view kBaseSchema = R"sql(
-CREATE TABLE IF NOT EXISTS system (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  k TEXT NOT NULL DEFAULT '',
-  v TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_system_k ON system (k);
-
 CREATE TABLE IF NOT EXISTS archiving (
   t INTEGER NOT NULL DEFAULT 0,
   msgs INTEGER NOT NULL DEFAULT 0,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corekit/httpclient/httpclient.h"
+#include "corekit/strings.h"
 
 namespace korvid::storage::s3 {
 
@@ -45,14 +46,6 @@ Result<Digest> Hash(const EVP_MD* md, std::string_view data) {
     return Fail("failed in computing digest");
   }
   return d;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool AllOf(std::string_view s, std::string_view extra) {
@@ -123,7 +116,8 @@ Status CheckConfig(const Config& c) {
         "incomplete S3 settings: endpoint, region, bucket, access key and secret key are "
         "all required");
   }
-  if (!StartsWithNoCase(c.endpoint, "http://") && !StartsWithNoCase(c.endpoint, "https://")) {
+  if (!strings::StartsWithFold(c.endpoint, "http://") &&
+      !strings::StartsWithFold(c.endpoint, "https://")) {
     return Fail("S3 endpoint must begin with http:// or https://");
   }
   if (!AllOf(c.endpoint, ":/.-_[]%~")) return Fail("S3 endpoint contains invalid characters");

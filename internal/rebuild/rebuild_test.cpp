@@ -1,4 +1,4 @@
-#include "internal/export/rebuild.h"
+#include "internal/rebuild/rebuild.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

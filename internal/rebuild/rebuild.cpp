@@ -1,4 +1,4 @@
-#include "internal/export/rebuild.h"
+#include "internal/rebuild/rebuild.h"
 
 #include <gmime/gmime.h>
 
