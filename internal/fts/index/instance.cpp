@@ -10,6 +10,7 @@
 #include "corekit/random.h"
 #include "internal/fts/analysis/languages.h"
 #include "internal/fts/index/search.h"
+#include "internal/fts/index/thread.h"
 #include "internal/types/ids.h"
 
 namespace korvid::fts::index {
@@ -392,6 +393,11 @@ Result<std::vector<std::string>> Instance::FilterOwnedHUIDs(std::string_view own
 
 Result<bool> Instance::IsParticipant(std::string_view owner, std::string_view huid) {
   return index::IsParticipant(SearcherOf(*this), owner, huid);
+}
+
+Result<ThreadedMessages> Instance::GetThreadedMessages(std::string_view owner,
+                                                       const std::vector<std::string>& hashes) {
+  return index::GetThreadedMessages(SearcherOf(*this), owner, hashes);
 }
 
 void Instance::EnqueueOldIndexData(std::stop_token stop) {

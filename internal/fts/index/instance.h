@@ -9,6 +9,9 @@
 // index) and deletes them from the old index; an empty old index loses its row and directory.
 // Until the pass ends, searches see only the documents already re-indexed.
 //
+// The instance is both sides of the index: FTS for the indexer and the language settings,
+// Searcher for the readers. Callers hold whichever of the two they need.
+//
 // Thread-safety: every method may be called from any thread. `mu_` guards the active index
 // (the alias's only member), its row, language and analyzer, and the set of old indexes; it is
 // never held during I/O. `change_mu_` serialises the administrative operations (language
@@ -34,6 +37,7 @@
 #include "internal/fts/fts.h"
 #include "internal/fts/index/index.h"
 #include "internal/fts/index/mapping_rows.h"
+#include "internal/fts/searcher.h"
 
 namespace korvid::fts::index {
 
@@ -47,7 +51,7 @@ struct InstanceOptions {
   std::string dir;  // the full-text index directory (<base>/fts/email); created when missing
 };
 
-class Instance final : public FTS {
+class Instance final : public FTS, public Searcher {
  public:
   // Opens the active index and the old ones of the mapping rows, or creates the first index
   // (language "en") when no row is active, and starts the re-enqueue pass when a row was
@@ -89,7 +93,7 @@ class Instance final : public FTS {
   // Runs a search on the active index.
   Result<SearchResult> Search(const SearchRequest& request);
 
-  // The searches of FTS, on the active index with the process's highlight marks (see search.h).
+  // The searches of Searcher, on the active index (see search.h and thread.h).
   Result<SearchResultMessages> SearchMessages(std::string_view owner,
                                               forms::SearchForm& form) override;
   Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
@@ -110,6 +114,8 @@ class Instance final : public FTS {
   Result<std::vector<std::string>> FilterOwnedHUIDs(std::string_view owner,
                                                     const std::vector<std::string>& huids) override;
   Result<bool> IsParticipant(std::string_view owner, std::string_view huid) override;
+  Result<ThreadedMessages> GetThreadedMessages(std::string_view owner,
+                                               const std::vector<std::string>& hashes) override;
 
   // The active index; null after CloseIndex().
   std::shared_ptr<EmailIndex> ActiveIndex() const;
