@@ -204,7 +204,11 @@ int Run(const std::vector<std::string>& args) {
     log::Error("failed in initializing fts: {}\n", core_db.error());
     return kStartupFailure;
   }
-  auto fts_index = fts::index::InitInstance({paths.fts_dir}, db::core::Core(), *core_db,
+  fts::index::InstanceOptions fts_options;
+  fts_options.dir = paths.fts_dir;
+  fts_options.search.marks = {cfg::HighlightStartMark(), cfg::HighlightEndMark()};
+  fts_options.search.debug = flags.debug_fts;
+  auto fts_index = fts::index::InitInstance(std::move(fts_options), db::core::Core(), *core_db,
                                             *db::FTSDocQueueDB());
   if (!fts_index) {
     log::Error("failed in initializing fts: {}\n", fts_index.error());

@@ -2,8 +2,8 @@
 //
 // Each field is read from the stored document field named in its comment; that path is also
 // the field's JSON key wherever a record is written out as JSON. Text values may carry the
-// process's highlight marks around matched words (see fts/index/highlight.h); pages must render
-// them through the one helper there, never as raw HTML.
+// highlight marks the index was given around matched words (see fts/index/highlight.h); pages
+// must render them through the one helper there, never as raw HTML.
 //
 // Plain values: copy them freely; not safe for concurrent mutation.
 #pragma once

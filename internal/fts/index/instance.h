@@ -37,6 +37,7 @@
 #include "internal/fts/fts.h"
 #include "internal/fts/index/index.h"
 #include "internal/fts/index/mapping_rows.h"
+#include "internal/fts/index/search.h"
 #include "internal/fts/searcher.h"
 
 namespace korvid::fts::index {
@@ -49,6 +50,7 @@ inline constexpr std::string_view kFirstIndexLanguage = "en";
 
 struct InstanceOptions {
   std::string dir;  // the full-text index directory (<base>/fts/email); created when missing
+  SearchOptions search = {};  // highlight marks and tracing of every search of the Searcher side
 };
 
 class Instance final : public FTS, public Searcher {
@@ -93,7 +95,8 @@ class Instance final : public FTS, public Searcher {
   // Runs a search on the active index.
   Result<SearchResult> Search(const SearchRequest& request);
 
-  // The searches of Searcher, on the active index (see search.h and thread.h).
+  // The searches of Searcher, on the active index with the options' marks and tracing (see
+  // search.h and thread.h).
   Result<SearchResultMessages> SearchMessages(std::string_view owner,
                                               forms::SearchForm& form) override;
   Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
