@@ -199,17 +199,12 @@ int Run(const std::vector<std::string>& args) {
   handles.close_databases = [] { return db::CloseSqliteDBs(); };
 
   // The full-text index; the core database holds its mapping rows.
-  auto core_db = db::InitSQLiteDB(paths.settings_db);
-  if (!core_db) {
-    log::Error("failed in initializing fts: {}\n", core_db.error());
-    return kStartupFailure;
-  }
   fts::index::InstanceOptions fts_options;
   fts_options.dir = paths.fts_dir;
   fts_options.search.marks = {cfg::HighlightStartMark(), cfg::HighlightEndMark()};
   fts_options.search.debug = flags.debug_fts;
-  auto fts_index = fts::index::InitInstance(std::move(fts_options), db::core::Core(), *core_db,
-                                            *db::FTSDocQueueDB());
+  auto fts_index =
+      fts::index::InitInstance(std::move(fts_options), db::core::Core(), *db::FTSDocQueueDB());
   if (!fts_index) {
     log::Error("failed in initializing fts: {}\n", fts_index.error());
     return kStartupFailure;

@@ -506,9 +506,8 @@ void Instance::ForgetOld(std::int64_t id, const std::shared_ptr<EmailIndex>& ind
 }
 
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
-                                               std::shared_ptr<sqlutils::Database> core_db,
                                                db::FTSDocQueueBackend& queue) {
-  return Instance::Init(std::move(options), NewCoreMappingRows(core, std::move(core_db)), queue);
+  return Instance::Init(std::move(options), NewCoreMappingRows(core), queue);
 }
 
 }  // namespace korvid::fts::index

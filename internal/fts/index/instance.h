@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "corekit/error.h"
-#include "corekit/sqlutils/sqlutils.h"
 #include "internal/backends/core.h"
 #include "internal/db/fts_queue/fts_queue.h"
 #include "internal/fts/fts.h"
@@ -177,10 +176,9 @@ class Instance final : public FTS, public Searcher {
   std::set<std::string> deleted_while_draining_;  // emptied when no old index is left
 };
 
-// The process-wide instance over the core database and the document queue. `core_db` is the
-// database behind `core` (settings.db), used for the transactions of language changes.
+// The process-wide instance over the mapping rows of the core store and the document queue;
+// both must outlive it.
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
-                                               std::shared_ptr<sqlutils::Database> core_db,
                                                db::FTSDocQueueBackend& queue);
 
 }  // namespace korvid::fts::index

@@ -139,7 +139,7 @@ class InstanceTest : public ::testing::Test {
   std::string FtsDir() const { return base_ + "/fts/email"; }
 
   Result<std::unique_ptr<Instance>> Start() {
-    auto rows = std::make_unique<FaultyRows>(NewCoreMappingRows(*core_, core_db_));
+    auto rows = std::make_unique<FaultyRows>(NewCoreMappingRows(*core_));
     rows_ = rows.get();
     return Instance::Init({FtsDir(), SearchOptions{Marks{"[[", "]]"}}}, std::move(rows), *gate_);
   }
