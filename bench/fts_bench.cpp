@@ -144,12 +144,11 @@ int Run(std::size_t n) {
   o.initial_admin_password_file = base + "/initial_admin_password";
   auto core = korvid::db::core::CoreDB::Open(o);
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().message().c_str()), 1;
-  auto core_db = korvid::db::InitSQLiteDB(o.db_path);
   auto qdb = korvid::db::InitSQLiteDB(base + "/db/fts_doc_queue.db");
-  if (!core_db || !qdb) return 1;
+  if (!qdb) return 1;
   auto queue = korvid::db::NewFTSDocQueueStore(*qdb);
   if (!queue) return 1;
-  auto inst = idx::InitInstance({base + "/fts/email"}, **core, *core_db, **queue);
+  auto inst = idx::InitInstance({base + "/fts/email"}, **core, **queue);
   if (!inst) return std::fprintf(stderr, "fts: %s\n", inst.error().message().c_str()), 1;
 
   auto t0 = Clock::now();

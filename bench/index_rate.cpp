@@ -131,12 +131,11 @@ int main(int argc, char** argv) {
   o.db_path = base + "/db/settings.db";
   o.initial_admin_password_file = base + "/initial_admin_password";
   auto core = korvid::db::core::CoreDB::Open(o);
-  auto core_db = korvid::db::InitSQLiteDB(o.db_path);
   auto qdb = korvid::db::InitSQLiteDB(base + "/db/fts_doc_queue.db");
-  if (!core || !core_db || !qdb) return 1;
+  if (!core || !qdb) return 1;
   auto queue = korvid::db::NewFTSDocQueueStore(*qdb);
   if (!queue) return 1;
-  auto inst = idx::InitInstance({base + "/fts/email"}, **core, *core_db, **queue);
+  auto inst = idx::InitInstance({base + "/fts/email"}, **core, **queue);
   if (!inst) {
     std::fprintf(stderr, "bench_indexrate: %s\n", inst.error().message().c_str());
     return 1;

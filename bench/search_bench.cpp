@@ -1122,5 +1122,6 @@ int main(int argc, char** argv) {
   if (!index.empty()) {
     return Query(idx::EmailIndex::OpenReadOnly(index, "bench", "en"), queries, daemon_pid);
   }
-  return Query(idx::OpenActiveIndexReadOnly(korvid::cfg::PathsUnder(base)), queries, daemon_pid);
+  const korvid::cfg::PathSet paths = korvid::cfg::PathsUnder(base);
+  return Query(idx::OpenActiveIndexReadOnly(paths.settings_db, paths.fts_dir), queries, daemon_pid);
 }

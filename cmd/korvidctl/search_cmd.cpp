@@ -119,7 +119,7 @@ int SearchByForm(idx::EmailIndex& index, const Options& o) {
   if (!form) return Complain(form.error().message(), 1);
   if (form->Limit == 0) form->Limit = kDefaultLimit;
   // No highlight marks: the terminal gets the stored values as they are.
-  auto found = idx::SearchMessages(idx::SearcherOf(index), o.owner, *form, idx::Marks{});
+  auto found = idx::SearchMessages(idx::SearcherOf(index), o.owner, *form, idx::SearchOptions{});
   if (!found) return Complain(found.error().message(), 1);
   return Print(RecordJSON(*found)) ? 0 : Complain("failed in writing the result", 1);
 }
@@ -149,7 +149,8 @@ int SearchByField(idx::EmailIndex& index, const Options& o) {
 int RunSearch(std::span<char* const> args) {
   auto options = ParseArgs(args);
   if (!options) return 2;
-  auto index = fts::index::OpenActiveIndexReadOnly(cfg::Paths());
+  const cfg::PathSet& paths = cfg::Paths();
+  auto index = fts::index::OpenActiveIndexReadOnly(paths.settings_db, paths.fts_dir);
   if (!index) return Complain(index.error().message(), 1);
   int status = options->form ? SearchByForm(**index, *options) : SearchByField(**index, *options);
   (void)(*index)->Close();

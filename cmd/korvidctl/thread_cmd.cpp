@@ -91,7 +91,8 @@ int RunThread(std::span<char* const> args) {
   if (!ok) return Complain(fmt::format("invalid HUID \"{}\"", huid), 2);
   huid = parsed.String();
 
-  auto index = fts::index::OpenActiveIndexReadOnly(cfg::Paths());
+  const cfg::PathSet& paths = cfg::Paths();
+  auto index = fts::index::OpenActiveIndexReadOnly(paths.settings_db, paths.fts_dir);
   if (!index) return Complain(index.error().message(), 1);
   int status = [&] {
     auto message = FindMessage(**index, huid, owner);

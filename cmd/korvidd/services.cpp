@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/cfg/cfg.h"
+#include "internal/cfg/flags.h"
 #include "internal/db/core/core.h"
 #include "internal/db/db.h"
 #include "internal/db/event/event.h"
@@ -97,9 +98,11 @@ Result<std::unique_ptr<ServiceSet>> OpenServices(const cfg::PathSet& paths,
                                         .events = s.events_.get()};
 
   // The full-text index; the core database holds its mapping rows.
-  auto core_db = db::InitSQLiteDB(paths.settings_db);
-  if (!core_db) return Fail("failed in initializing fts: {}", core_db.error());
-  auto index = fts::index::InitInstance({paths.fts_dir}, *s.core_, *core_db, *s.fts_queue_);
+  fts::index::InstanceOptions fts_options;
+  fts_options.dir = paths.fts_dir;
+  fts_options.search.marks = {cfg::HighlightStartMark(), cfg::HighlightEndMark()};
+  fts_options.search.debug = cfg::Flags().debug_fts;
+  auto index = fts::index::InitInstance(std::move(fts_options), *s.core_, *s.fts_queue_);
   if (!index) return Fail("failed in initializing fts: {}", index.error());
   s.index_ = std::move(*index);
 
@@ -116,6 +119,7 @@ Result<std::unique_ptr<ServiceSet>> OpenServices(const cfg::PathSet& paths,
   s.services_.settings = &settings;
   s.services_.storage = s.storage_.get();
   s.services_.index = s.index_.get();
+  s.services_.searcher = s.index_.get();
   return set;
 }
 

@@ -29,7 +29,8 @@ class Router;
 }  // namespace korvid::storage
 namespace korvid::fts {
 class FTS;
-}
+class Searcher;
+}  // namespace korvid::fts
 namespace korvid::fts::index {
 class Instance;
 }
@@ -41,7 +42,8 @@ struct Services {
   backends::Stores stores;
   settings::SettingsStore* settings = nullptr;
   storage::Storage* storage = nullptr;
-  fts::FTS* index = nullptr;  // the index's write and lifecycle port
+  fts::FTS* index = nullptr;          // the index's write and lifecycle port
+  fts::Searcher* searcher = nullptr;  // searches and reading of the active index
 };
 
 class ServiceSet {

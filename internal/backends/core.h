@@ -1,6 +1,7 @@
 // The interface of the core database (settings.db): accounts, roles, end-user profiles and API
 // tokens; hosted domains, mailboxes and the archiving rules; the SMTP client whitelist;
-// configuration rows; export requests and full-text mapping rows.
+// configuration rows; export requests and full-text mapping rows, with the two changes of a
+// language change that must happen together.
 //
 // The daemon opens one core store at start-up (db::core::CoreDB) and hands it to the services
 // that need it. Every method may be called from any thread at any time; they share the
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,6 +191,23 @@ class CoreBackend {
   virtual Status DeleteFTSMappingSetting(std::int64_t id) = 0;
   virtual Result<std::optional<tables::FTSMapping>> GetActiveFTSMappingSetting() = 0;
   virtual Result<std::vector<tables::FTSMapping>> GetInactiveFTSMappingSettings() = 0;
+
+  // The row changes of one change of indexing language, each in one transaction: done as
+  // separate statements, a failure half-way could leave two active rows, or an active row
+  // without its index directory.
+
+  // Inserts an active row (language, analyzer, version), sets active = 0 on row `previous_id`
+  // (skipped when it is 0), then calls before_commit(new id) and commits only when it succeeds.
+  // Any failure rolls every change back and is returned unchanged. `before_commit` runs while
+  // the store's connection is held: it must be short and must not call this store.
+  virtual Result<std::int64_t> ReplaceActiveFTSMappingSetting(
+      std::string_view language, std::string_view analyzer, std::int64_t version,
+      std::int64_t previous_id,
+      const std::function<Status(std::int64_t new_id)>& before_commit) = 0;
+  // Sets active = 1 on row `activate_id` and 0 on row `deactivate_id`. "no fts mapping row
+  // <id>" when either row does not exist, and nothing changes.
+  virtual Status SwapActiveFTSMappingSetting(std::int64_t activate_id,
+                                             std::int64_t deactivate_id) = 0;
 };
 
 }  // namespace korvid::backends

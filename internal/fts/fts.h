@@ -1,10 +1,12 @@
-// The full-text index as the rest of the daemon reaches it.
+// The full-text index as its writers reach it: taking and deleting documents, changing the
+// indexing language, closing, figures.
 //
 // One process-wide instance (fts/index) keeps every archived message as one document, keyed by
 // its HUID in decimal, in exactly one active index, and moves the documents of older indexes
 // (left by a change of indexing language) back through the document queue until they are
-// empty. This interface holds its lifecycle operations and the searches the web application
-// and the exporter run on the active index.
+// empty. The indexer and the administrative pages hold this interface; readers hold
+// fts::Searcher (fts/searcher.h), which the same instance implements. A test double that only
+// takes documents implements this alone.
 //
 // Thread-safety: every method may be called from any thread at any time.
 #pragma once
@@ -16,10 +18,7 @@
 #include <vector>
 
 #include "corekit/error.h"
-#include "internal/forms/search_form.h"
-#include "internal/fts/records.h"
 #include "internal/parser/fts_doc.h"
-#include "internal/types/ids.h"
 
 namespace korvid::fts {
 
@@ -61,69 +60,6 @@ class FTS {
   virtual Status CloseIndex() = 0;
 
   virtual Result<fts::Stats> Stats() = 0;
-
-  // Searches. With a non-empty `owner` each one finds only the messages that address sent or
-  // received. Returned texts carry the highlight marks around matched words where noted. The
-  // errors are the upper-case codes of fts/index/search.h. The daemon's index implements all
-  // of them; an implementation that only takes documents (a test double) need not, and fails
-  // every search.
-
-  // The page of messages matching `form`, sorted by date (newest first unless the form asks
-  // otherwise), with highlight marks. The trimmed keyword is written back into `form`.
-  virtual Result<SearchResultMessages> SearchMessages(std::string_view /*owner*/,
-                                                      forms::SearchForm& /*form*/) {
-    return Unsupported();
-  }
-  // The number of messages matching `form`.
-  virtual Result<std::uint64_t> CountMatchedMessages(std::string_view /*owner*/,
-                                                     forms::SearchForm& /*form*/) {
-    return Unsupported();
-  }
-  // The newest messages (of `owner`, or of everyone when it is empty).
-  virtual Result<SearchResultMessages> LatestMessages(std::string_view /*owner*/,
-                                                      std::int64_t /*page*/,
-                                                      std::int64_t /*limit*/) {
-    return Unsupported();
-  }
-  // The newest messages sent from or to `domain`.
-  virtual Result<SearchResultMessages> LatestMessagesInDomain(std::string_view /*domain*/,
-                                                              std::int64_t /*limit*/,
-                                                              std::int64_t /*page*/) {
-    return Unsupported();
-  }
-  // The newest messages `address` sent or received, the address taken literally.
-  virtual Result<SearchResultMessages> SearchMessagesWithParticipant(std::string_view /*address*/,
-                                                                     std::int64_t /*limit*/,
-                                                                     std::int64_t /*page*/) {
-    return Unsupported();
-  }
-  // One message for reading, with highlight marks around the words of `keyword` (if any).
-  virtual Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(std::string_view /*huid*/,
-                                                                   std::string_view /*owner*/,
-                                                                   std::string_view /*keyword*/) {
-    return Unsupported();
-  }
-  // The stored headers of one message. No owner check: callers check IsParticipant first.
-  virtual Result<MessageHeaders> GetMessageHeaders(std::string_view /*huid*/) {
-    return Unsupported();
-  }
-  // One attachment of one message.
-  virtual Result<SearchResultAttachment> GetAttachmentInfo(std::string_view /*huid*/, AUID /*auid*/,
-                                                           std::string_view /*owner*/) {
-    return Unsupported();
-  }
-  // Those of `huids` that `owner` took part in; empty for an empty owner.
-  virtual Result<std::vector<std::string>> FilterOwnedHUIDs(
-      std::string_view /*owner*/, const std::vector<std::string>& /*huids*/) {
-    return Unsupported();
-  }
-  // Whether `owner` sent or received the message `huid`.
-  virtual Result<bool> IsParticipant(std::string_view /*owner*/, std::string_view /*huid*/) {
-    return Unsupported();
-  }
-
- private:
-  static std::unexpected<Error> Unsupported() { return Fail("search is not supported"); }
 };
 
 }  // namespace korvid::fts

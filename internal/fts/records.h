@@ -2,8 +2,8 @@
 //
 // Each field is read from the stored document field named in its comment; that path is also
 // the field's JSON key wherever a record is written out as JSON. Text values may carry the
-// process's highlight marks around matched words (see fts/index/highlight.h); pages must render
-// them through the one helper there, never as raw HTML.
+// highlight marks the index was given around matched words (see fts/index/highlight.h); pages
+// must render them through the one helper there, never as raw HTML.
 //
 // Plain values: copy them freely; not safe for concurrent mutation.
 #pragma once
@@ -79,5 +79,37 @@ struct SearchResultAttachment {
 // The stored headers of one message: header name -> its stored value (a text or a list of
 // texts).
 using MessageHeaders = std::map<std::string, nlohmann::json>;
+
+// One message of a conversation thread.
+struct ResultThreadMessage {
+  std::string HUID;                                   // Metadata.HUID
+  std::string Subject;                                // Headers.Subject
+  std::string From;                                   // Headers.From
+  std::string To;                                     // Headers.To
+  std::string InReplyToMessageIDHash;                 // Metadata.InReplyToMessageIDHash
+  std::int64_t Size = 0;                              // Metadata.Size
+  std::int64_t DateEpoch = 0;                         // Metadata.DateEpoch
+  bool HasThread = false;                             // Metadata.HasThread
+  bool HasAttachment = false;                         // Metadata.HasAttachment
+  std::string MessageIDHash;                          // Metadata.MessageIDHash
+  std::vector<std::string> ReferenceMessageIDHashes;  // Metadata.ReferenceMessageIDHashes
+
+  friend bool operator==(const ResultThreadMessage&, const ResultThreadMessage&) = default;
+};
+
+// One node of a thread tree: a message and the replies to it. Depth is 0 for top-level nodes
+// and one more per level below. JSON keys: "Msg", "HasChild", "ChildThreads", "Depth".
+struct EmailThread {
+  ResultThreadMessage Msg;
+  bool HasChild = false;
+  std::vector<EmailThread> ChildThreads;
+  int Depth = 0;
+};
+
+// The conversation threads around a message.
+struct ThreadedMessages {
+  std::uint64_t Count = 0;           // messages collected, over every node of every tree
+  std::vector<EmailThread> Threads;  // top-level nodes, oldest first
+};
 
 }  // namespace korvid::fts

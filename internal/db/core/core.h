@@ -149,6 +149,11 @@ class CoreDB final : public backends::CoreBackend {
   Status DeleteFTSMappingSetting(std::int64_t id) override;
   Result<std::optional<tables::FTSMapping>> GetActiveFTSMappingSetting() override;
   Result<std::vector<tables::FTSMapping>> GetInactiveFTSMappingSettings() override;
+  Result<std::int64_t> ReplaceActiveFTSMappingSetting(
+      std::string_view language, std::string_view analyzer, std::int64_t version,
+      std::int64_t previous_id,
+      const std::function<Status(std::int64_t new_id)>& before_commit) override;
+  Status SwapActiveFTSMappingSetting(std::int64_t activate_id, std::int64_t deactivate_id) override;
 
  private:
   CoreDB(std::shared_ptr<Database> db, CoreOptions options)

@@ -648,5 +648,61 @@ TEST_F(CoreOpsTest, ExportsAndMappings) {
   ASSERT_TRUE(c.DeleteFTSMappingSetting(*id));
 }
 
+// The row changes of a language change happen together or not at all.
+TEST_F(CoreOpsTest, MappingTransactionsAreAllOrNothing) {
+  CoreDB& c = *core_;
+  auto database = InitSQLiteDB(OptionsFor(*dir_).db_path);
+  ASSERT_TRUE(database);
+  // Every mapping row as "id:language:active", by id.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto conn = (*database)->Acquire();
+    EXPECT_TRUE(conn.Query("SELECT id, language, active FROM fts_mappings ORDER BY id",
+                           [&](const sqlutils::Statement& s) {
+                             out.push_back(fmt::format("{}:{}:{}", s.ColumnInt64(0),
+                                                       s.ColumnText(1), s.ColumnInt64(2)));
+                           }));
+    return out;
+  };
+  auto first = c.CreateFTSMappingSetting("en", "standard", 1);
+  ASSERT_TRUE(first);
+  const std::vector<std::string> only_first = {fmt::format("{}:en:1", *first)};
+
+  // A failure at the last step takes back the new row and the deactivation.
+  std::int64_t seen = 0;
+  auto failed =
+      c.ReplaceActiveFTSMappingSetting("de", "de", 1, *first, [&](std::int64_t id) -> Status {
+        seen = id;
+        return Fail("rename failed");
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "rename failed");
+  EXPECT_GT(seen, *first);
+  EXPECT_EQ(rows(), only_first);
+
+  auto second =
+      c.ReplaceActiveFTSMappingSetting("de", "de", 1, *first, [&](std::int64_t id) -> Status {
+        seen = id;
+        return Ok();
+      });
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(seen, *second);
+  EXPECT_EQ(rows(), (std::vector<std::string>{fmt::format("{}:en:0", *first),
+                                              fmt::format("{}:de:1", *second)}));
+
+  ASSERT_TRUE(c.SwapActiveFTSMappingSetting(*first, *second));
+  const std::vector<std::string> swapped = {fmt::format("{}:en:1", *first),
+                                            fmt::format("{}:de:0", *second)};
+  EXPECT_EQ(rows(), swapped);
+  // The first update of a swap with a missing row is taken back too.
+  auto missing = c.SwapActiveFTSMappingSetting(*second, 99999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no fts mapping row 99999");
+  EXPECT_EQ(rows(), swapped);
+
+  ASSERT_TRUE(c.DeleteFTSMappingSetting(*first));
+  ASSERT_TRUE(c.DeleteFTSMappingSetting(*second));
+}
+
 }  // namespace
 }  // namespace korvid::db::core

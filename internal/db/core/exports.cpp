@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "corekit/logger/logger.h"
 #include "corekit/strings.h"
@@ -13,6 +14,7 @@ namespace korvid::db::core {
 namespace {
 
 using sqlutils::Statement;
+using sqlutils::Transaction;
 
 constexpr std::string_view kExportColumns =
     "id, requester, search_params, total, num_exported, size, finished, failed, error,"
@@ -212,6 +214,40 @@ Result<std::vector<tables::FTSMapping>> CoreDB::GetInactiveFTSMappingSettings() 
       [&](const Statement& s) { out.push_back(ReadMapping(s)); });
   if (!st) return Fail(st.error());
   return out;
+}
+
+Result<std::int64_t> CoreDB::ReplaceActiveFTSMappingSetting(
+    std::string_view language, std::string_view analyzer, std::int64_t version,
+    std::int64_t previous_id, const std::function<Status(std::int64_t new_id)>& before_commit) {
+  auto conn = db_->Acquire();
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return Fail(tx.error());
+  auto n =
+      conn.Run("INSERT INTO fts_mappings (version, language, analyzer, active) VALUES (?, ?, ?, 1)",
+               version, language, analyzer);
+  if (!n) return Fail(n.error());
+  const std::int64_t id = conn.LastInsertRowId();
+  if (previous_id != 0) {
+    auto d = conn.Run("UPDATE fts_mappings SET active = 0 WHERE id = ?", previous_id);
+    if (!d) return Fail(d.error());
+  }
+  if (before_commit) {
+    if (auto s = before_commit(id); !s) return Fail(s.error());
+  }
+  if (auto s = tx->Commit(); !s) return Fail(s.error());
+  return id;
+}
+
+Status CoreDB::SwapActiveFTSMappingSetting(std::int64_t activate_id, std::int64_t deactivate_id) {
+  auto conn = db_->Acquire();
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return Fail(tx.error());
+  for (auto [id, active] : {std::pair{activate_id, 1}, std::pair{deactivate_id, 0}}) {
+    auto n = conn.Run("UPDATE fts_mappings SET active = ? WHERE id = ?", active, id);
+    if (!n) return Fail(n.error());
+    if (*n != 1) return Fail("no fts mapping row {}", id);
+  }
+  return tx->Commit();
 }
 
 }  // namespace korvid::db::core

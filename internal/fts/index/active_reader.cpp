@@ -41,16 +41,17 @@ bool IsDir(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<EmailIndex>> OpenActiveIndexReadOnly(const cfg::PathSet& paths) {
+Result<std::shared_ptr<EmailIndex>> OpenActiveIndexReadOnly(const std::string& core_db,
+                                                            const std::string& fts_dir) {
   struct stat st;
-  if (::stat(paths.settings_db.c_str(), &st) != 0) {
-    return Fail("no full-text index: {} does not exist (has the daemon run?)", paths.settings_db);
+  if (::stat(core_db.c_str(), &st) != 0) {
+    return Fail("no full-text index: {} does not exist (has the daemon run?)", core_db);
   }
-  auto row = ReadActiveRow(paths.settings_db);
+  auto row = ReadActiveRow(core_db);
   if (!row) return Fail(row.error());
-  if (!*row) return Fail("no full-text index: no active index in {}", paths.settings_db);
+  if (!*row) return Fail("no full-text index: no active index in {}", core_db);
   const std::string name = std::to_string((*row)->id);
-  const std::string dir = paths.fts_dir + "/" + name;
+  const std::string dir = fts_dir + "/" + name;
   if (!IsDir(dir)) return Fail("no full-text index: {} does not exist", dir);
   return EmailIndex::OpenReadOnly(dir, name, (*row)->analyzer);
 }

@@ -9,15 +9,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "corekit/error.h"
-#include "internal/cfg/paths.h"
 #include "internal/fts/index/index.h"
 
 namespace korvid::fts::index {
 
-// The active index named by the core database under `paths`. Fails when the base directory
-// has no core database, no active mapping row, or no index in that row's directory.
-Result<std::shared_ptr<EmailIndex>> OpenActiveIndexReadOnly(const cfg::PathSet& paths);
+// The active index named by the core database file `core_db` (settings.db), found in its row's
+// directory under the full-text index directory `fts_dir`. Fails when there is no core
+// database, no active mapping row, or no index in that row's directory.
+Result<std::shared_ptr<EmailIndex>> OpenActiveIndexReadOnly(const std::string& core_db,
+                                                            const std::string& fts_dir);
 
 }  // namespace korvid::fts::index

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/cfg/cfg.h"
-
 namespace korvid::fts::index {
-
-Marks DefaultMarks() { return Marks{cfg::HighlightStartMark(), cfg::HighlightEndMark()}; }
 
 std::string FormatHighlight(std::string_view value, const std::vector<Location>& locations,
                             std::optional<std::size_t> array_position, const Marks& marks) {

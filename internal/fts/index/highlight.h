@@ -2,8 +2,8 @@
 // turned into HTML.
 //
 // A search that asks for term locations gets, per hit and field, the byte ranges of the words
-// that matched. The functions below wrap those ranges of the stored values in two marks: long
-// random texts made once per process (cfg::HighlightStartMark/HighlightEndMark), so that no
+// that matched. The functions below wrap those ranges of the stored values in two marks given
+// by the caller: the daemon makes them once per process as long random texts, so that no
 // message text can be mistaken for them. The values themselves come from outside senders and
 // stay plain text; only HighlightedHTML() may put them on a page, because it escapes the text
 // before it turns the marks into markup.
@@ -27,10 +27,6 @@ struct Marks {
   std::string after;
 };
 
-// The process's marks, from the configuration (empty before it was read, which leaves values
-// unmarked).
-Marks DefaultMarks();
-
 // `value` with every usable location wrapped in the marks. Locations are taken in order of
 // array position, then start offset; for a list element (`array_position` set) only those of
 // that element are used, for a single text their array positions are ignored. A location that
@@ -51,6 +47,6 @@ std::string EscapeHTML(std::string_view text);
 // closing mark after it turned into <mark> and that closing mark into </mark>. A mark without
 // its partner stays as the escaped text it is. Script or markup in the value therefore shows as
 // text, and only the marks become elements.
-std::string HighlightedHTML(std::string_view value, const Marks& marks = DefaultMarks());
+std::string HighlightedHTML(std::string_view value, const Marks& marks);
 
 }  // namespace korvid::fts::index

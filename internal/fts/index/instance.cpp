@@ -10,6 +10,7 @@
 #include "corekit/random.h"
 #include "internal/fts/analysis/languages.h"
 #include "internal/fts/index/search.h"
+#include "internal/fts/index/thread.h"
 #include "internal/types/ids.h"
 
 namespace korvid::fts::index {
@@ -345,53 +346,59 @@ Result<SearchResult> Instance::Search(const SearchRequest& request) {
 
 Result<SearchResultMessages> Instance::SearchMessages(std::string_view owner,
                                                       forms::SearchForm& form) {
-  return index::SearchMessages(SearcherOf(*this), owner, form);
+  return index::SearchMessages(SearcherOf(*this), owner, form, options_.search);
 }
 
 Result<std::uint64_t> Instance::CountMatchedMessages(std::string_view owner,
                                                      forms::SearchForm& form) {
-  return index::CountMatchedMessages(SearcherOf(*this), owner, form);
+  return index::CountMatchedMessages(SearcherOf(*this), owner, form, options_.search);
 }
 
 Result<SearchResultMessages> Instance::LatestMessages(std::string_view owner, std::int64_t page,
                                                       std::int64_t limit) {
-  return index::LatestMessages(SearcherOf(*this), owner, page, limit);
+  return index::LatestMessages(SearcherOf(*this), owner, page, limit, options_.search);
 }
 
 Result<SearchResultMessages> Instance::LatestMessagesInDomain(std::string_view domain,
                                                               std::int64_t limit,
                                                               std::int64_t page) {
-  return index::LatestMessagesInDomain(SearcherOf(*this), domain, limit, page);
+  return index::LatestMessagesInDomain(SearcherOf(*this), domain, limit, page, options_.search);
 }
 
 Result<SearchResultMessages> Instance::SearchMessagesWithParticipant(std::string_view address,
                                                                      std::int64_t limit,
                                                                      std::int64_t page) {
-  return index::SearchMessagesWithParticipant(SearcherOf(*this), address, limit, page);
+  return index::SearchMessagesWithParticipant(SearcherOf(*this), address, limit, page,
+                                              options_.search);
 }
 
 Result<SearchResultMessageBriefInfo> Instance::GetMessageBriefInfo(std::string_view huid,
                                                                    std::string_view owner,
                                                                    std::string_view keyword) {
-  return index::GetMessageBriefInfo(SearcherOf(*this), huid, owner, keyword);
+  return index::GetMessageBriefInfo(SearcherOf(*this), huid, owner, keyword, options_.search);
 }
 
 Result<MessageHeaders> Instance::GetMessageHeaders(std::string_view huid) {
-  return index::GetMessageHeaders(SearcherOf(*this), huid);
+  return index::GetMessageHeaders(SearcherOf(*this), huid, options_.search);
 }
 
 Result<SearchResultAttachment> Instance::GetAttachmentInfo(std::string_view huid, AUID auid,
                                                            std::string_view owner) {
-  return index::GetAttachmentInfo(SearcherOf(*this), huid, auid, owner);
+  return index::GetAttachmentInfo(SearcherOf(*this), huid, auid, owner, options_.search);
 }
 
 Result<std::vector<std::string>> Instance::FilterOwnedHUIDs(std::string_view owner,
                                                             const std::vector<std::string>& huids) {
-  return index::FilterOwnedHUIDs(SearcherOf(*this), owner, huids);
+  return index::FilterOwnedHUIDs(SearcherOf(*this), owner, huids, options_.search);
 }
 
 Result<bool> Instance::IsParticipant(std::string_view owner, std::string_view huid) {
-  return index::IsParticipant(SearcherOf(*this), owner, huid);
+  return index::IsParticipant(SearcherOf(*this), owner, huid, options_.search);
+}
+
+Result<ThreadedMessages> Instance::GetThreadedMessages(std::string_view owner,
+                                                       const std::vector<std::string>& hashes) {
+  return index::GetThreadedMessages(SearcherOf(*this), owner, hashes);
 }
 
 void Instance::EnqueueOldIndexData(std::stop_token stop) {
@@ -499,9 +506,8 @@ void Instance::ForgetOld(std::int64_t id, const std::shared_ptr<EmailIndex>& ind
 }
 
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
-                                               std::shared_ptr<sqlutils::Database> core_db,
                                                backends::FTSDocQueueBackend& queue) {
-  return Instance::Init(std::move(options), NewCoreMappingRows(core, std::move(core_db)), queue);
+  return Instance::Init(std::move(options), NewCoreMappingRows(core), queue);
 }
 
 }  // namespace korvid::fts::index

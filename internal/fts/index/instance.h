@@ -9,6 +9,9 @@
 // index) and deletes them from the old index; an empty old index loses its row and directory.
 // Until the pass ends, searches see only the documents already re-indexed.
 //
+// The instance is both sides of the index: FTS for the indexer and the language settings,
+// Searcher for the readers. Callers hold whichever of the two they need.
+//
 // Thread-safety: every method may be called from any thread. `mu_` guards the active index
 // (the alias's only member), its row, language and analyzer, and the set of old indexes; it is
 // never held during I/O. `change_mu_` serialises the administrative operations (language
@@ -28,12 +31,13 @@
 #include <vector>
 
 #include "corekit/error.h"
-#include "corekit/sqlutils/sqlutils.h"
 #include "internal/backends/core.h"
 #include "internal/backends/fts_queue.h"
 #include "internal/fts/fts.h"
 #include "internal/fts/index/index.h"
 #include "internal/fts/index/mapping_rows.h"
+#include "internal/fts/index/search.h"
+#include "internal/fts/searcher.h"
 
 namespace korvid::fts::index {
 
@@ -45,9 +49,10 @@ inline constexpr std::string_view kFirstIndexLanguage = "en";
 
 struct InstanceOptions {
   std::string dir;  // the full-text index directory (<base>/fts/email); created when missing
+  SearchOptions search = {};  // highlight marks and tracing of every search of the Searcher side
 };
 
-class Instance final : public FTS {
+class Instance final : public FTS, public Searcher {
  public:
   // Opens the active index and the old ones of the mapping rows, or creates the first index
   // (language "en") when no row is active, and starts the re-enqueue pass when a row was
@@ -89,7 +94,8 @@ class Instance final : public FTS {
   // Runs a search on the active index.
   Result<SearchResult> Search(const SearchRequest& request);
 
-  // The searches of FTS, on the active index with the process's highlight marks (see search.h).
+  // The searches of Searcher, on the active index with the options' marks and tracing (see
+  // search.h and thread.h).
   Result<SearchResultMessages> SearchMessages(std::string_view owner,
                                               forms::SearchForm& form) override;
   Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
@@ -110,6 +116,8 @@ class Instance final : public FTS {
   Result<std::vector<std::string>> FilterOwnedHUIDs(std::string_view owner,
                                                     const std::vector<std::string>& huids) override;
   Result<bool> IsParticipant(std::string_view owner, std::string_view huid) override;
+  Result<ThreadedMessages> GetThreadedMessages(std::string_view owner,
+                                               const std::vector<std::string>& hashes) override;
 
   // The active index; null after CloseIndex().
   std::shared_ptr<EmailIndex> ActiveIndex() const;
@@ -168,10 +176,9 @@ class Instance final : public FTS {
   std::set<std::string> deleted_while_draining_;  // emptied when no old index is left
 };
 
-// The process-wide instance over the core database and the document queue. `core_db` is the
-// database behind `core` (settings.db), used for the transactions of language changes.
+// The process-wide instance over the mapping rows of the core store and the document queue;
+// both must outlive it.
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
-                                               std::shared_ptr<sqlutils::Database> core_db,
                                                backends::FTSDocQueueBackend& queue);
 
 }  // namespace korvid::fts::index

@@ -140,9 +140,9 @@ class InstanceTest : public ::testing::Test {
   std::string FtsDir() const { return base_ + "/fts/email"; }
 
   Result<std::unique_ptr<Instance>> Start() {
-    auto rows = std::make_unique<FaultyRows>(NewCoreMappingRows(*core_, core_db_));
+    auto rows = std::make_unique<FaultyRows>(NewCoreMappingRows(*core_));
     rows_ = rows.get();
-    return Instance::Init({FtsDir()}, std::move(rows), *gate_);
+    return Instance::Init({FtsDir(), SearchOptions{Marks{"[[", "]]"}}}, std::move(rows), *gate_);
   }
 
   void StartOK() {
@@ -377,6 +377,39 @@ TEST_F(InstanceTest, FailedRowsAreIgnoredAndOldVersionsAreDrained) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"2:fr:fr:0:1", "3:de:de:1:0"}));
   RunIndexingLoop();
   EXPECT_EQ(Count(Query::Match("Headers.Subject", "alt")), 1u);
+}
+
+// The Searcher side runs on the active index with the instance's own marks, whichever index is
+// active.
+TEST_F(InstanceTest, SearcherSideUsesTheActiveIndexAndTheInstanceMarks) {
+  StartOK();
+  json root = Doc(100001, "hello thread", "b");
+  root["Metadata"]["MessageIDHash"] = "11";
+  json reply = Doc(100002, "Re: hello thread", "b");
+  reply["Metadata"]["MessageIDHash"] = "22";
+  reply["Metadata"]["InReplyToMessageIDHash"] = "11";
+  ASSERT_TRUE(inst_->BatchUpdate({{"100001", root}, {"100002", reply}}));
+  ASSERT_TRUE(inst_->ChangeIndexAnalyzer("fr"));
+  inst_->WaitForReenqueue();
+  RunIndexingLoop();
+
+  fts::Searcher& searcher = *inst_;
+  forms::SearchForm form;
+  form.Keyword = "hello";
+  form.Limit = 10;
+  auto found = searcher.SearchMessages("", form);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Total, 2u);
+  EXPECT_EQ(found->Messages[0].Subject, "Re: [[hello]] thread");
+
+  auto thread = searcher.GetThreadedMessages("", {"11"});
+  ASSERT_TRUE(thread) << thread.error().message();
+  EXPECT_EQ(thread->Count, 2u);
+  ASSERT_EQ(thread->Threads.size(), 1u);
+  EXPECT_EQ(thread->Threads[0].Msg.HUID, "100001");
+  ASSERT_EQ(thread->Threads[0].ChildThreads.size(), 1u);
+  EXPECT_EQ(thread->Threads[0].ChildThreads[0].Msg.HUID, "100002");
+  EXPECT_EQ(searcher.GetThreadedMessages("other@example.com", {"11"})->Count, 0u);
 }
 
 TEST_F(InstanceTest, DeletedMessagesDoNotComeBackThroughReindexing) {

@@ -1,14 +1,11 @@
 #include "internal/fts/index/mapping_rows.h"
 
-#include "internal/db/core/fts_mappings_tx.h"
-
 namespace korvid::fts::index {
 namespace {
 
 class CoreMappingRows final : public MappingRows {
  public:
-  CoreMappingRows(backends::CoreBackend& core, std::shared_ptr<sqlutils::Database> db)
-      : core_(core), db_(std::move(db)) {}
+  explicit CoreMappingRows(backends::CoreBackend& core) : core_(core) {}
 
   Result<std::optional<tables::FTSMapping>> Active() override {
     return core_.GetActiveFTSMappingSetting();
@@ -27,23 +24,21 @@ class CoreMappingRows final : public MappingRows {
   Result<std::int64_t> ReplaceActive(
       std::string_view language, std::string_view analyzer, std::int64_t version,
       std::int64_t previous_id, const std::function<Status(std::int64_t)>& before_commit) override {
-    return db::core::ReplaceActiveFTSMappingSetting(*db_, language, analyzer, version, previous_id,
-                                                    before_commit);
+    return core_.ReplaceActiveFTSMappingSetting(language, analyzer, version, previous_id,
+                                                before_commit);
   }
   Status SwapActive(std::int64_t activate_id, std::int64_t deactivate_id) override {
-    return db::core::SwapActiveFTSMappingSetting(*db_, activate_id, deactivate_id);
+    return core_.SwapActiveFTSMappingSetting(activate_id, deactivate_id);
   }
 
  private:
   backends::CoreBackend& core_;
-  const std::shared_ptr<sqlutils::Database> db_;
 };
 
 }  // namespace
 
-std::unique_ptr<MappingRows> NewCoreMappingRows(backends::CoreBackend& core,
-                                                std::shared_ptr<sqlutils::Database> core_db) {
-  return std::make_unique<CoreMappingRows>(core, std::move(core_db));
+std::unique_ptr<MappingRows> NewCoreMappingRows(backends::CoreBackend& core) {
+  return std::make_unique<CoreMappingRows>(core);
 }
 
 }  // namespace korvid::fts::index

@@ -2,6 +2,9 @@
 // active, which older ones are still to be drained, and the changes of one language change
 // done in one transaction.
 //
+// The lifecycle depends on this narrow view rather than on the whole core store, so that its
+// tests can make a transaction fail at the last step.
+//
 // Thread-safety: implementations are safe to call from any thread.
 #pragma once
 
@@ -13,7 +16,6 @@
 #include <vector>
 
 #include "corekit/error.h"
-#include "corekit/sqlutils/sqlutils.h"
 #include "internal/backends/core.h"
 #include "internal/db/tables/core_tables.h"
 
@@ -41,9 +43,7 @@ class MappingRows {
   virtual Status SwapActive(std::int64_t activate_id, std::int64_t deactivate_id) = 0;
 };
 
-// The rows of the core database: single-row operations through `core`, the transactions
-// directly on `core_db`, the database behind it (settings.db). Both must outlive the result.
-std::unique_ptr<MappingRows> NewCoreMappingRows(backends::CoreBackend& core,
-                                                std::shared_ptr<sqlutils::Database> core_db);
+// The rows of the core store; `core` must outlive the result.
+std::unique_ptr<MappingRows> NewCoreMappingRows(backends::CoreBackend& core);
 
 }  // namespace korvid::fts::index

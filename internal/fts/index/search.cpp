@@ -10,7 +10,6 @@
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
 #include "corekit/timeutils/timeutils.h"
-#include "internal/cfg/flags.h"
 #include "internal/fts/index/instance.h"
 
 namespace korvid::fts::index {
@@ -19,8 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kDateField = "Metadata.DateEpoch";
-
-bool DebugFTS() { return cfg::Flags().debug_fts; }
 
 const std::vector<RecordField<ResultMessage>>& ResultMessageFields() {
   using R = ResultMessage;
@@ -166,8 +163,8 @@ SearchRequest NewestFirst(Query query, std::int64_t page, std::int64_t limit) {
 // Runs a message list request and wraps its records with the page and limit asked for.
 Result<SearchResultMessages> MessageList(const SearchFunc& search, const SearchRequest& request,
                                          std::int64_t page, std::int64_t limit,
-                                         const Marks& marks) {
-  auto found = SearchRecords(search, request, ResultMessageFields(), marks);
+                                         const SearchOptions& options) {
+  auto found = SearchRecords(search, request, ResultMessageFields(), options);
   if (!found) return Fail(found.error());
   SearchResultMessages out;
   out.Total = found->total;
@@ -280,7 +277,8 @@ Result<Query> QueryEpochDateRange(std::string_view start, std::string_view end,
   return Query::NumericRange(std::string(field), min, max, true, false);
 }
 
-Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form) {
+Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form,
+                              const SearchOptions& options) {
   std::vector<Query> must;
   std::vector<Query> should;
   if (!owner.empty()) must.push_back(OwnerQuery(owner));
@@ -322,18 +320,18 @@ Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form) {
   }
 
   Query query = Query::Boolean(std::move(must), std::move(should));
-  if (DebugFTS()) logger::Debug("[FTS] Query: \n{}\nerror=<nil>", logger::Esc{query.String()});
+  if (options.debug) logger::Debug("[FTS] Query: \n{}\nerror=<nil>", logger::Esc{query.String()});
   return query;
 }
 
 Result<SearchResultMessages> SearchMessages(const SearchFunc& search, std::string_view owner,
-                                            forms::SearchForm& form, const Marks& marks) {
-  auto query = ParseSearchForm(owner, form);
+                                            forms::SearchForm& form, const SearchOptions& options) {
+  auto query = ParseSearchForm(owner, form, options);
   if (!query) return Fail(query.error());
   SearchRequest request = NewestFirst(std::move(*query), form.Page, form.Limit);
   request.sort_descending = !form.SortByDateAsc;
   request.include_locations = true;
-  auto out = MessageList(search, request, form.Page, form.Limit, marks);
+  auto out = MessageList(search, request, form.Page, form.Limit, options);
   if (!out) {
     logger::Warn("[FTS] Failed in searching messages: error={}",
                  logger::Esc{out.error().message()});
@@ -343,29 +341,31 @@ Result<SearchResultMessages> SearchMessages(const SearchFunc& search, std::strin
 }
 
 Result<std::uint64_t> CountMatchedMessages(const SearchFunc& search, std::string_view owner,
-                                           forms::SearchForm& form) {
-  auto query = ParseSearchForm(owner, form);
+                                           forms::SearchForm& form, const SearchOptions& options) {
+  auto query = ParseSearchForm(owner, form, options);
   if (!query) return Fail(query.error());
   SearchRequest request;
   request.query = std::move(*query);
   request.size = 1;
-  auto found = RunSearch(search, request);
+  auto found = RunSearch(search, request, options);
   if (!found) return Fail(found.error());
   return found->total;
 }
 
 Result<SearchResultMessages> LatestMessages(const SearchFunc& search, std::string_view owner,
-                                            std::int64_t page, std::int64_t limit) {
+                                            std::int64_t page, std::int64_t limit,
+                                            const SearchOptions& options) {
   Query query = owner.empty() ? Query::MatchAll() : OwnerQuery(owner);
-  return MessageList(search, NewestFirst(std::move(query), page, limit), page, limit, Marks{});
+  return MessageList(search, NewestFirst(std::move(query), page, limit), page, limit, options);
 }
 
 Result<SearchResultMessages> LatestMessagesInDomain(const SearchFunc& search,
                                                     std::string_view domain, std::int64_t limit,
-                                                    std::int64_t page) {
+                                                    std::int64_t page,
+                                                    const SearchOptions& options) {
   if (domain.empty()) return Fail(std::string(kInvalidEmailDomain));
   auto out =
-      MessageList(search, NewestFirst(DomainQuery(domain), page, limit), page, limit, Marks{});
+      MessageList(search, NewestFirst(DomainQuery(domain), page, limit), page, limit, options);
   if (!out) {
     logger::Warn("[FTS] Failed in searching messages in domain: domain={}, error={}",
                  logger::Esc{domain}, logger::Esc{out.error().message()});
@@ -377,10 +377,10 @@ Result<SearchResultMessages> LatestMessagesInDomain(const SearchFunc& search,
 Result<SearchResultMessages> SearchMessagesWithParticipant(const SearchFunc& search,
                                                            std::string_view address,
                                                            std::int64_t limit, std::int64_t page,
-                                                           const Marks& marks) {
+                                                           const SearchOptions& options) {
   SearchRequest request = NewestFirst(ExactParticipantQuery(address), page, limit);
   request.include_locations = true;
-  auto out = MessageList(search, request, page, limit, marks);
+  auto out = MessageList(search, request, page, limit, options);
   if (!out) {
     logger::Warn("[FTS] Failed in searching messages of participant: address={}, error={}",
                  logger::Esc{address}, logger::Esc{out.error().message()});
@@ -393,7 +393,7 @@ Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(const SearchFunc& searc
                                                          std::string_view huid,
                                                          std::string_view owner,
                                                          std::string_view keyword,
-                                                         const Marks& marks) {
+                                                         const SearchOptions& options) {
   std::vector<Query> all = {Query::DocIDs({std::string(huid)})};
   if (!keyword.empty()) all.push_back(KeywordToQuery(keyword));
   if (!owner.empty()) all.push_back(OwnerQuery(owner));
@@ -402,7 +402,7 @@ Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(const SearchFunc& searc
   request.size = 1;
   request.include_locations = true;
   request.compute_scores = false;
-  auto found = SearchRecords(search, request, BriefInfoFields(), marks);
+  auto found = SearchRecords(search, request, BriefInfoFields(), options);
   if (!found) {
     logger::Warn("[FTS] Failed in searching message: huid={}, error={}", logger::Esc{huid},
                  logger::Esc{found.error().message()});
@@ -412,13 +412,14 @@ Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(const SearchFunc& searc
   return std::move(found->records.front());
 }
 
-Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_view huid) {
+Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_view huid,
+                                         const SearchOptions& options) {
   SearchRequest request;
   request.query = Query::DocIDs({std::string(huid)});
   request.size = 1;
   request.fields = {"*"};
   request.compute_scores = false;
-  auto found = RunSearch(search, request);
+  auto found = RunSearch(search, request, options);
   if (!found) {
     logger::Warn("[FTS] Failed in searching message: huid={}, error={}", logger::Esc{huid},
                  logger::Esc{found.error().message()});
@@ -436,7 +437,8 @@ Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_v
 }
 
 Result<SearchResultAttachment> GetAttachmentInfo(const SearchFunc& search, std::string_view huid,
-                                                 AUID auid, std::string_view owner) {
+                                                 AUID auid, std::string_view owner,
+                                                 const SearchOptions& options) {
   const std::string auid_text = auid.String();
   std::vector<Query> all = {ExactTerm("Metadata.HUID", huid),
                             ExactTerm("Attachments.AUID", auid_text)};
@@ -445,7 +447,7 @@ Result<SearchResultAttachment> GetAttachmentInfo(const SearchFunc& search, std::
   request.query = Query::Conjunction(std::move(all));
   request.size = 1;
   request.compute_scores = false;
-  auto found = SearchRecords(search, request, AttachmentFields(), Marks{});
+  auto found = SearchRecords(search, request, AttachmentFields(), options);
   if (!found) return Fail(found.error());
   if (found->records.empty()) return Fail(std::string(kInvalidAUID));
   const ResultAttachment& a = found->records.front();
@@ -461,13 +463,14 @@ Result<SearchResultAttachment> GetAttachmentInfo(const SearchFunc& search, std::
 }
 
 Result<std::vector<std::string>> FilterOwnedHUIDs(const SearchFunc& search, std::string_view owner,
-                                                  const std::vector<std::string>& huids) {
+                                                  const std::vector<std::string>& huids,
+                                                  const SearchOptions& options) {
   if (owner.empty() || huids.empty()) return std::vector<std::string>{};
   SearchRequest request;
   request.query = Query::Conjunction({OwnerQuery(owner), Query::DocIDs(huids)});
   request.size = huids.size();
   request.fields = {"Metadata.HUID"};
-  auto found = RunSearch(search, request);
+  auto found = RunSearch(search, request, options);
   if (!found) return Fail(found.error());
   std::vector<std::string> out;
   for (const Hit& hit : found->hits) {
@@ -477,19 +480,20 @@ Result<std::vector<std::string>> FilterOwnedHUIDs(const SearchFunc& search, std:
   return out;
 }
 
-Result<bool> IsParticipant(const SearchFunc& search, std::string_view owner,
-                           std::string_view huid) {
+Result<bool> IsParticipant(const SearchFunc& search, std::string_view owner, std::string_view huid,
+                           const SearchOptions& options) {
   if (owner.empty()) return false;
   SearchRequest request;
   request.query = Query::Conjunction({ExactTerm("Metadata.HUID", huid), OwnerQuery(owner)});
   request.size = 10;
-  auto found = RunSearch(search, request);
+  auto found = RunSearch(search, request, options);
   if (!found) return Fail(found.error());
   return found->hits.size() == 1;
 }
 
-Result<SearchResult> RunSearch(const SearchFunc& search, const SearchRequest& request) {
-  const bool debug = DebugFTS();
+Result<SearchResult> RunSearch(const SearchFunc& search, const SearchRequest& request,
+                               const SearchOptions& options) {
+  const bool debug = options.debug;
   if (debug) {
     logger::Debug(
         "[FTS] Search request: query={}, from={}, size={}, sort={}{}, fields=[{}], "

@@ -8,8 +8,9 @@
 // wildcard, another address) can reach a message outside it. Identifiers (HUID, AUID) are
 // matched as exact terms too.
 //
-// With the daemon's debug-fts flag on, each query, request and result is written to the debug
-// log.
+// Highlight marks and tracing come from the caller in SearchOptions; these functions read no
+// process-wide setting. With SearchOptions::debug on, each query, request and result is written
+// to the debug log.
 //
 // Thread-safety: the functions keep no state; they may run on many threads at once against
 // the same index.
@@ -67,6 +68,14 @@ using fts::SearchResultAttachment;
 using fts::SearchResultMessageBriefInfo;
 using fts::SearchResultMessages;
 
+// What a search adds to its records: marks around matched words, and tracing. The daemon takes
+// both from its configuration (the process's marks and debug-fts) and passes them to its index;
+// tools pass none and get the stored values as they are.
+struct SearchOptions {
+  Marks marks = {};    // around matched words; empty marks leave values unmarked
+  bool debug = false;  // log each query, request and result at debug level
+};
+
 nlohmann::json ToJSON(const ResultMessage& m);
 nlohmann::json ToJSON(const SearchResultMessages& r);
 
@@ -108,8 +117,10 @@ Result<Query> QueryEpochDateRange(std::string_view start, std::string_view end,
                                   std::string_view zone, std::string_view field);
 
 // The query of a search form, restricted to `owner` when it is not empty. Trims the keyword
-// and writes the trimmed value back into the form. Fails only on bad dates.
-Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form);
+// and writes the trimmed value back into the form. Fails only on bad dates. With debug, logs
+// the query.
+Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form,
+                              const SearchOptions& options = {});
 
 // The page of messages that match `form` (restricted to `owner` when not empty), sorted by
 // date, newest first unless the form asks for oldest first. Page counts from 1 (smaller values
@@ -117,30 +128,33 @@ Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form);
 // error is logged and returned as INTERNAL_SERVER_ERROR.
 Result<SearchResultMessages> SearchMessages(const SearchFunc& search, std::string_view owner,
                                             forms::SearchForm& form,
-                                            const Marks& marks = DefaultMarks());
+                                            const SearchOptions& options = {});
 
 // The number of messages that match `form` (restricted to `owner` when not empty). Date and
 // engine errors are returned unchanged.
 Result<std::uint64_t> CountMatchedMessages(const SearchFunc& search, std::string_view owner,
-                                           forms::SearchForm& form);
+                                           forms::SearchForm& form,
+                                           const SearchOptions& options = {});
 
 // The newest messages: of `owner`, or of everyone when it is empty. Engine errors are returned
 // unchanged. Paging as in SearchMessages; the result echoes `page` and `limit`.
 Result<SearchResultMessages> LatestMessages(const SearchFunc& search, std::string_view owner,
-                                            std::int64_t page, std::int64_t limit);
+                                            std::int64_t page, std::int64_t limit,
+                                            const SearchOptions& options = {});
 
 // The newest messages of DomainQuery(domain). An empty domain fails with INVALID_EMAIL_DOMAIN,
 // an engine error with INTERNAL_SERVER_ERROR.
 Result<SearchResultMessages> LatestMessagesInDomain(const SearchFunc& search,
                                                     std::string_view domain, std::int64_t limit,
-                                                    std::int64_t page);
+                                                    std::int64_t page,
+                                                    const SearchOptions& options = {});
 
 // The newest messages of ExactParticipantQuery(address), with highlight marks. An engine error
 // fails with INTERNAL_SERVER_ERROR.
 Result<SearchResultMessages> SearchMessagesWithParticipant(const SearchFunc& search,
                                                            std::string_view address,
                                                            std::int64_t limit, std::int64_t page,
-                                                           const Marks& marks = DefaultMarks());
+                                                           const SearchOptions& options = {});
 
 // The message `huid` for reading, if `owner` (when not empty) took part in it and, when
 // `keyword` is not empty, it matches KeywordToQuery(keyword); the words found carry highlight
@@ -150,31 +164,36 @@ Result<SearchResultMessageBriefInfo> GetMessageBriefInfo(const SearchFunc& searc
                                                          std::string_view huid,
                                                          std::string_view owner,
                                                          std::string_view keyword,
-                                                         const Marks& marks = DefaultMarks());
+                                                         const SearchOptions& options = {});
 
 // The stored headers of the message `huid`, keyed by header name ("Subject", not
 // "Headers.Subject"). No such message fails with INVALID_EMAIL, an engine error (logged) with
 // INTERNAL_SERVER_ERROR.
-Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_view huid);
+Result<MessageHeaders> GetMessageHeaders(const SearchFunc& search, std::string_view huid,
+                                         const SearchOptions& options = {});
 
 // The attachment `auid` of the message `huid`, if `owner` (when not empty) took part in it.
 // No such message or attachment fails with INVALID_AUID; engine errors are returned unchanged.
 Result<SearchResultAttachment> GetAttachmentInfo(const SearchFunc& search, std::string_view huid,
-                                                 AUID auid, std::string_view owner);
+                                                 AUID auid, std::string_view owner,
+                                                 const SearchOptions& options = {});
 
 // Those of `huids` that `owner` took part in, in the engine's order. An empty owner or an
 // empty list gives an empty list.
 Result<std::vector<std::string>> FilterOwnedHUIDs(const SearchFunc& search, std::string_view owner,
-                                                  const std::vector<std::string>& huids);
+                                                  const std::vector<std::string>& huids,
+                                                  const SearchOptions& options = {});
 
 // Whether `owner` sent or received the message `huid`. An empty owner is no participant.
-Result<bool> IsParticipant(const SearchFunc& search, std::string_view owner, std::string_view huid);
+Result<bool> IsParticipant(const SearchFunc& search, std::string_view owner, std::string_view huid,
+                           const SearchOptions& options = {});
 
 // Running a request and building records: the one procedure behind every list and record
 // lookup above, for any record type.
 
-// Runs `request`; with debug-fts, logs the request and the result.
-Result<SearchResult> RunSearch(const SearchFunc& search, const SearchRequest& request);
+// Runs `request`; with debug, logs the request and the result.
+Result<SearchResult> RunSearch(const SearchFunc& search, const SearchRequest& request,
+                               const SearchOptions& options = {});
 
 // A record field and the stored field it is read from.
 template <typename T>
@@ -203,21 +222,22 @@ bool ReadStored(const nlohmann::json& value, std::vector<std::int64_t>& out);
 void WarnUndecodable(const Hit& hit, std::string_view path);
 }  // namespace detail
 
-// Runs `request` for exactly the stored fields of `fields`, marks the located words when the
-// request asks for locations, and reads every hit into a T in the engine's order. A hit whose
+// Runs `request` for exactly the stored fields of `fields`, marks the located words with the
+// options' marks when the request asks for locations, and reads every hit into a T in the
+// engine's order. A hit whose
 // values do not fit the record is logged and skipped, but still counted in the total.
 template <typename T>
 Result<Records<T>> SearchRecords(const SearchFunc& search, SearchRequest request,
                                  const std::vector<RecordField<T>>& fields,
-                                 const Marks& marks = DefaultMarks()) {
+                                 const SearchOptions& options = {}) {
   request.fields.clear();
   for (const auto& f : fields) request.fields.emplace_back(f.path);
-  auto found = RunSearch(search, request);
+  auto found = RunSearch(search, request, options);
   if (!found) return std::unexpected(found.error());
   Records<T> out;
   out.total = found->total;
   if (out.total == 0) return out;
-  if (request.include_locations) HighlightResultFields(found->hits, marks);
+  if (request.include_locations) HighlightResultFields(found->hits, options.marks);
   for (const Hit& hit : found->hits) {
     T record{};
     bool ok = true;

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "corekit/logger/logger.h"
-#include "internal/cfg/flags.h"
 #include "internal/parser/parser.h"
 
 namespace korvid::fts::index {
@@ -106,7 +106,7 @@ class SearchTest : public ::testing::Test {
 
   static Result<SearchResultMessages> Run(std::string_view owner, forms::SearchForm form) {
     if (form.Limit == 0) form.Limit = 100;
-    return SearchMessages(SearcherOf(**index_), owner, form, kMarks);
+    return SearchMessages(SearcherOf(**index_), owner, form, kOptions);
   }
 
   static SearchFunc Searcher() { return SearcherOf(**index_); }
@@ -135,6 +135,7 @@ class SearchTest : public ::testing::Test {
   }
 
   static inline const Marks kMarks{"[[", "]]"};
+  static inline const SearchOptions kOptions{kMarks};
 
   // Names of the messages found, in result order.
   static Names Find(std::string_view owner, forms::SearchForm form) {
@@ -314,14 +315,14 @@ TEST_F(SearchTest, ListLookupsFindTheExpectedMessages) {
       {"domain example.com, page 2", LatestMessagesInDomain(search, "example.com", 3, 2), {"m1"}},
       {"domain evil.test", LatestMessagesInDomain(search, "evil.test", 10, 1), {"m5"}},
       {"participant bob",
-       SearchMessagesWithParticipant(search, "bob@example.org", 10, 1, kMarks),
+       SearchMessagesWithParticipant(search, "bob@example.org", 10, 1, kOptions),
        {"m5", "m2", "m1"}},
-      {"participant, literal *", SearchMessagesWithParticipant(search, "*", 10, 1, kMarks), {}},
+      {"participant, literal *", SearchMessagesWithParticipant(search, "*", 10, 1, kOptions), {}},
       {"participant, literal ?",
-       SearchMessagesWithParticipant(search, "bob@example.or?", 10, 1, kMarks),
+       SearchMessagesWithParticipant(search, "bob@example.or?", 10, 1, kOptions),
        {}},
       {"participant, case kept",
-       SearchMessagesWithParticipant(search, "Bob@example.org", 10, 1, kMarks),
+       SearchMessagesWithParticipant(search, "Bob@example.org", 10, 1, kOptions),
        {}},
   };
   for (const auto& c : cases) EXPECT_EQ(NamesOf(c.got), c.want) << c.name;
@@ -360,7 +361,7 @@ TEST_F(SearchTest, MessageLookups) {
     EXPECT_EQ(h.error().message(), kInvalidEmail) << missing;
   }
 
-  auto brief = GetMessageBriefInfo(search, m3, "", "", kMarks);
+  auto brief = GetMessageBriefInfo(search, m3, "", "", kOptions);
   ASSERT_TRUE(brief) << brief.error().message();
   EXPECT_EQ(brief->HUID, m3);
   EXPECT_EQ(brief->Subject, "Holiday photos");
@@ -398,7 +399,7 @@ TEST_F(SearchTest, MessageLookups) {
     EXPECT_EQ(r.error().message(), kInvalidAUID) << m.name;
   }
 
-  auto miss = GetMessageBriefInfo(search, m3, "", "budget", kMarks);
+  auto miss = GetMessageBriefInfo(search, m3, "", "budget", kOptions);
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message(), kInvalidEmail);
 }
@@ -413,20 +414,20 @@ TEST_F(SearchTest, MarksSurroundMatchedWordsOnly) {
   EXPECT_EQ(subjects["m2"], "Re: numbers");  // found by its body
   EXPECT_EQ(subjects["m4"], "Lunch plans");
 
-  auto brief = GetMessageBriefInfo(search, HUIDOf("m2"), "carol@example.net", "Budget", kMarks);
+  auto brief = GetMessageBriefInfo(search, HUIDOf("m2"), "carol@example.net", "Budget", kOptions);
   ASSERT_TRUE(brief) << brief.error().message();
   EXPECT_EQ(brief->Body, "Please review the [[budget]] today.");
   EXPECT_EQ(brief->Subject, "Re: numbers");
   EXPECT_EQ(brief->From, "Bob Builder <bob@example.org>");  // owner terms mark nothing
 
   // A list field: only the element that matched is marked.
-  brief = GetMessageBriefInfo(search, HUIDOf("m3"), "", "list.txt", kMarks);
+  brief = GetMessageBriefInfo(search, HUIDOf("m3"), "", "list.txt", kOptions);
   ASSERT_TRUE(brief) << brief.error().message();
   EXPECT_EQ(brief->AttNames, (std::vector<std::string>{"beach.jpg", "[[list.txt]]"}));
   EXPECT_EQ(brief->Body, "Sunny beach days.");
 
   // A wildcard marks every word it expanded to.
-  brief = GetMessageBriefInfo(search, HUIDOf("m4"), "", "lun*", kMarks);
+  brief = GetMessageBriefInfo(search, HUIDOf("m4"), "", "lun*", kOptions);
   ASSERT_TRUE(brief) << brief.error().message();
   EXPECT_EQ(brief->Subject, "[[Lunch]] plans");
   EXPECT_EQ(brief->Body, "Budget is not the point, [[lunch]] is.\r\n");
@@ -478,7 +479,7 @@ TEST_F(SearchTest, EveryLookupKeepsToTheOwnersMessages) {
     ASSERT_TRUE(is) << is.error().message();
     EXPECT_EQ(*is, part) << name;
     for (const char* keyword : {"", "*", "?*", "b*"}) {
-      auto brief = GetMessageBriefInfo(search, huid, carol, keyword, kMarks);
+      auto brief = GetMessageBriefInfo(search, huid, carol, keyword, kOptions);
       if (part) continue;
       ASSERT_FALSE(brief) << name << " " << keyword;
       EXPECT_EQ(brief.error().message(), kInvalidEmail);
@@ -494,7 +495,7 @@ TEST_F(SearchTest, EveryLookupKeepsToTheOwnersMessages) {
     EXPECT_EQ(*CountMatchedMessages(search, owner, form), 0u) << owner;
     EXPECT_TRUE(FilterOwnedHUIDs(search, owner, all)->empty()) << owner;
     EXPECT_FALSE(*IsParticipant(search, owner, HUIDOf("m3"))) << owner;
-    EXPECT_FALSE(GetMessageBriefInfo(search, HUIDOf("m3"), owner, "*", kMarks)) << owner;
+    EXPECT_FALSE(GetMessageBriefInfo(search, HUIDOf("m3"), owner, "*", kOptions)) << owner;
   }
   EXPECT_FALSE(*IsParticipant(search, "", HUIDOf("m3")));
   EXPECT_TRUE(FilterOwnedHUIDs(search, "", all)->empty());
@@ -525,7 +526,6 @@ TEST(SearchErrorsTest, EngineErrorsAsEachLookupReportsThem) {
   };
   forms::SearchForm form;
   form.Keyword = "x";
-  const Marks marks;
   struct Case {
     const char* name;
     Result<void> got;
@@ -536,15 +536,14 @@ TEST(SearchErrorsTest, EngineErrorsAsEachLookupReportsThem) {
     return std::unexpected(r.error());
   };
   const Case cases[] = {
-      {"SearchMessages", status(SearchMessages(broken, "", form, marks)), kInternalServerError},
+      {"SearchMessages", status(SearchMessages(broken, "", form)), kInternalServerError},
       {"CountMatchedMessages", status(CountMatchedMessages(broken, "", form)), "disk on fire"},
       {"LatestMessages", status(LatestMessages(broken, "", 1, 10)), "disk on fire"},
       {"LatestMessagesInDomain", status(LatestMessagesInDomain(broken, "x.com", 10, 1)),
        kInternalServerError},
       {"SearchMessagesWithParticipant",
-       status(SearchMessagesWithParticipant(broken, "a@x.com", 10, 1, marks)),
-       kInternalServerError},
-      {"GetMessageBriefInfo", status(GetMessageBriefInfo(broken, "123456", "", "", marks)),
+       status(SearchMessagesWithParticipant(broken, "a@x.com", 10, 1)), kInternalServerError},
+      {"GetMessageBriefInfo", status(GetMessageBriefInfo(broken, "123456", "", "", {})),
        kInvalidEmail},
       {"GetMessageHeaders", status(GetMessageHeaders(broken, "123456")), kInternalServerError},
       {"GetAttachmentInfo", status(GetAttachmentInfo(broken, "123456", AUID(123456), "")),
@@ -612,8 +611,8 @@ TEST(SearchRecordsTest, ValuesAreShapedToTheRecordAndBadHitsSkippedButCounted) {
     h.fields = json{{"N", "only.txt"}, {"S", 3}};
     return SearchResult{1, {h}};
   };
-  auto lists = SearchRecords<Lists>(single, SearchRequest{},
-                                    {{"N", &Lists::names}, {"S", &Lists::sizes}}, Marks{});
+  auto lists =
+      SearchRecords<Lists>(single, SearchRequest{}, {{"N", &Lists::names}, {"S", &Lists::sizes}});
   ASSERT_TRUE(lists);
   ASSERT_EQ(lists->records.size(), 1u);
   EXPECT_EQ(lists->records[0].names, std::vector<std::string>{"only.txt"});
@@ -639,7 +638,7 @@ class CaptureLogger final : public logger::Logger {
   std::vector<std::string> lines_;
 };
 
-TEST(SearchDebugTest, DebugFTSLogsQueryRequestAndResult) {
+TEST(SearchDebugTest, DebugOptionLogsQueryRequestAndResult) {
   auto capture = std::make_shared<CaptureLogger>();
   auto previous = logger::Default();
   logger::SetDefault(capture);
@@ -650,14 +649,10 @@ TEST(SearchDebugTest, DebugFTSLogsQueryRequestAndResult) {
   };
   forms::SearchForm form;
   form.Keyword = "hello";
-  ASSERT_TRUE(SearchMessages(engine, "", form, Marks{}));
+  ASSERT_TRUE(SearchMessages(engine, "", form));
   EXPECT_TRUE(capture->Lines().empty()) << capture->Lines().front();
 
-  const std::vector<std::string> args = {"--debug-fts"};
-  ASSERT_FALSE(cfg::InitFlag(args).has_value());
-  ASSERT_TRUE(SearchMessages(engine, "", form, Marks{}));
-  const std::vector<std::string> args_off = {"--debug-fts=false"};
-  (void)cfg::InitFlag(args_off);
+  ASSERT_TRUE(SearchMessages(engine, "", form, SearchOptions{.debug = true}));
   logger::SetDefault(previous);
 
   const auto lines = capture->Lines();
@@ -667,6 +662,54 @@ TEST(SearchDebugTest, DebugFTSLogsQueryRequestAndResult) {
   EXPECT_TRUE(lines[0].ends_with("\nerror=<nil>")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("[FTS] Search request: ")) << lines[1];
   EXPECT_EQ(lines[2], "[FTS] Search result: total=1, hits=[200001]");
+}
+
+// The switch is an argument now: a lookup that drops it on the way to its search traces
+// nothing, or traces when it should not.
+TEST(SearchDebugTest, EveryLookupTracesOnlyWithTheDebugOption) {
+  SearchFunc engine = [](const SearchRequest&) -> Result<SearchResult> { return SearchResult{}; };
+  using Lookup = std::function<void(const SearchOptions&)>;
+  const std::pair<const char*, Lookup> lookups[] = {
+      {"CountMatchedMessages",
+       [&](const SearchOptions& o) {
+         forms::SearchForm form;
+         (void)CountMatchedMessages(engine, "", form, o);
+       }},
+      {"LatestMessages",
+       [&](const SearchOptions& o) { (void)LatestMessages(engine, "", 1, 10, o); }},
+      {"LatestMessagesInDomain",
+       [&](const SearchOptions& o) { (void)LatestMessagesInDomain(engine, "x.com", 10, 1, o); }},
+      {"SearchMessagesWithParticipant",
+       [&](const SearchOptions& o) {
+         (void)SearchMessagesWithParticipant(engine, "a@x.com", 10, 1, o);
+       }},
+      {"GetMessageBriefInfo",
+       [&](const SearchOptions& o) { (void)GetMessageBriefInfo(engine, "123456", "", "", o); }},
+      {"GetMessageHeaders",
+       [&](const SearchOptions& o) { (void)GetMessageHeaders(engine, "123456", o); }},
+      {"GetAttachmentInfo",
+       [&](const SearchOptions& o) {
+         (void)GetAttachmentInfo(engine, "123456", AUID(123456), "", o);
+       }},
+      {"FilterOwnedHUIDs",
+       [&](const SearchOptions& o) { (void)FilterOwnedHUIDs(engine, "a@x.com", {"123456"}, o); }},
+      {"IsParticipant",
+       [&](const SearchOptions& o) { (void)IsParticipant(engine, "a@x.com", "123456", o); }},
+  };
+  auto previous = logger::Default();
+  for (const auto& [name, lookup] : lookups) {
+    auto capture = std::make_shared<CaptureLogger>();
+    logger::SetDefault(capture);
+    lookup(SearchOptions{});
+    const std::size_t quiet = capture->Lines().size();
+    lookup(SearchOptions{.debug = true});
+    const auto lines = capture->Lines();
+    EXPECT_EQ(quiet, 0u) << name;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[FTS] Search request");
+    })) << name;
+  }
+  logger::SetDefault(previous);
 }
 
 TEST(SearchFormQueryTest, KeywordIsTrimmedAndWildcardsLowerCased) {

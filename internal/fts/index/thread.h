@@ -23,6 +23,7 @@
 
 #include "corekit/error.h"
 #include "internal/fts/index/search.h"
+#include "internal/fts/records.h"
 
 namespace korvid::fts::index {
 
@@ -31,37 +32,11 @@ inline constexpr int kThreadMaxDepth = 10;
 // Messages returned by one search of a thread walk.
 inline constexpr std::size_t kThreadSearchSize = 100;
 
-// One message of a thread; JSON keys are the stored field paths.
-struct ResultThreadMessage {
-  std::string HUID;                                   // Metadata.HUID
-  std::string Subject;                                // Headers.Subject
-  std::string From;                                   // Headers.From
-  std::string To;                                     // Headers.To
-  std::string InReplyToMessageIDHash;                 // Metadata.InReplyToMessageIDHash
-  std::int64_t Size = 0;                              // Metadata.Size
-  std::int64_t DateEpoch = 0;                         // Metadata.DateEpoch
-  bool HasThread = false;                             // Metadata.HasThread
-  bool HasAttachment = false;                         // Metadata.HasAttachment
-  std::string MessageIDHash;                          // Metadata.MessageIDHash
-  std::vector<std::string> ReferenceMessageIDHashes;  // Metadata.ReferenceMessageIDHashes
+using fts::EmailThread;
+using fts::ResultThreadMessage;
+using fts::ThreadedMessages;
 
-  friend bool operator==(const ResultThreadMessage&, const ResultThreadMessage&) = default;
-};
-
-// One node of a thread tree: a message and the replies to it. Depth is 0 for top-level nodes
-// and one more per level below.
-struct EmailThread {
-  ResultThreadMessage Msg;
-  bool HasChild = false;
-  std::vector<EmailThread> ChildThreads;
-  int Depth = 0;
-};
-
-struct ThreadedMessages {
-  std::uint64_t Count = 0;           // messages collected, over every node of every tree
-  std::vector<EmailThread> Threads;  // top-level nodes, oldest first
-};
-
+// The stored field paths are the keys.
 nlohmann::json ToJSON(const ResultThreadMessage& m);
 // Keys "Msg", "HasChild", "ChildThreads" (always a list) and "Depth".
 nlohmann::json ToJSON(const EmailThread& t);
