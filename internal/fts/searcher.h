@@ -11,8 +11,8 @@
 // restricts; an end user's lookups always carry the user's own address.
 //
 // Highlighting: texts noted below carry the implementation's highlight marks around matched
-// words; pages turn them into markup only through fts::index::HighlightedHTML, which escapes
-// everything else.
+// words; pages turn them into markup only through fts::HighlightedHTML (fts/marks.h), which
+// escapes everything else.
 //
 // Errors: the well-known failures are the upper-case codes of fts/index/search.h (bad dates,
 // INVALID_EMAIL, INVALID_AUID, INTERNAL_SERVER_ERROR); the function of the same name there

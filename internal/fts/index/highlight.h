@@ -5,8 +5,8 @@
 // that matched. The functions below wrap those ranges of the stored values in two marks given
 // by the caller: the daemon makes them once per process as long random texts, so that no
 // message text can be mistaken for them. The values themselves come from outside senders and
-// stay plain text; only HighlightedHTML() may put them on a page, because it escapes the text
-// before it turns the marks into markup.
+// stay plain text; only fts::HighlightedHTML() (fts/marks.h) may put them on a page, because it
+// escapes the text before it turns the marks into markup.
 //
 // Thread-safety: the functions keep no state; Marks is a plain value.
 #pragma once
@@ -18,14 +18,9 @@
 #include <vector>
 
 #include "internal/fts/index/index.h"
+#include "internal/fts/marks.h"
 
 namespace korvid::fts::index {
-
-// The texts put before and after a matched word.
-struct Marks {
-  std::string before;
-  std::string after;
-};
 
 // `value` with every usable location wrapped in the marks. Locations are taken in order of
 // array position, then start offset; for a list element (`array_position` set) only those of
@@ -39,14 +34,5 @@ std::string FormatHighlight(std::string_view value, const std::vector<Location>&
 // highlighted form, and so is each element of a list, up to the first element that is not a
 // text. Fields the hit carries no value for are left alone.
 void HighlightResultFields(std::vector<Hit>& hits, const Marks& marks);
-
-// `text` with &, <, >, " and ' replaced by character references.
-std::string EscapeHTML(std::string_view text);
-
-// The HTML of a highlighted value: the whole value escaped, then each opening mark that has a
-// closing mark after it turned into <mark> and that closing mark into </mark>. A mark without
-// its partner stays as the escaped text it is. Script or markup in the value therefore shows as
-// text, and only the marks become elements.
-std::string HighlightedHTML(std::string_view value, const Marks& marks);
 
 }  // namespace korvid::fts::index

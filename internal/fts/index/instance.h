@@ -176,7 +176,7 @@ class Instance final : public FTS, public Searcher {
   std::set<std::string> deleted_while_draining_;  // emptied when no old index is left
 };
 
-// The process-wide instance over the mapping rows of the core store and the document queue;
+// The daemon's index instance over the mapping rows of the core store and the document queue;
 // both must outlive it.
 Result<std::unique_ptr<Instance>> InitInstance(InstanceOptions options, backends::CoreBackend& core,
                                                backends::FTSDocQueueBackend& queue);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "corekit/emailutils/emailutils.h"
+#include "corekit/strings.h"
 #include "internal/fts/analysis/text.h"
 
 namespace korvid::fts::index {
@@ -286,12 +287,13 @@ std::optional<double> ScalarNumber(const json& value) {
   }
   if (!value.is_string()) return std::nullopt;
   const std::string& s = value.get_ref<const std::string&>();
-  std::size_t b = s.find_first_not_of(" \t");
-  std::size_t e = s.find_last_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
+  const std::string_view text = strings::Trim(s, strings::kBlanks);
+  if (text.empty()) return std::nullopt;
   double d = 0;
-  auto [ptr, ec] = std::from_chars(s.data() + b, s.data() + e + 1, d);
-  if (ec != std::errc() || ptr != s.data() + e + 1 || !std::isfinite(d)) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(d)) {
+    return std::nullopt;
+  }
   return d;
 }
 

@@ -9,6 +9,7 @@
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "corekit/timeutils/timeutils.h"
 #include "internal/fts/index/instance.h"
 
@@ -87,22 +88,6 @@ const std::vector<AttachmentTypeFlag>& AttachmentTypeFlags() {
         "application/x-bzip2", "application/gzip", "application/vnd.rar", "application/x-tar"}},
   };
   return flags;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The attachment clause of a form with HasAttachment set.
@@ -214,7 +199,7 @@ bool IsMatchAllValue(std::string_view value) {
 Query QueryMatch(std::string_view field, std::string_view value) {
   if (IsMatchAllValue(value)) return Query::MatchAll();
   if (value.find_first_of("*?") != std::string_view::npos) {
-    return Query::Wildcard(std::string(field), AsciiLower(value));
+    return Query::Wildcard(std::string(field), strings::Lower(value));
   }
   return Query::Match(std::string(field), std::string(value));
 }
@@ -283,7 +268,7 @@ Result<Query> ParseSearchForm(std::string_view owner, forms::SearchForm& form,
   std::vector<Query> should;
   if (!owner.empty()) must.push_back(OwnerQuery(owner));
 
-  form.Keyword = TrimSpace(form.Keyword);
+  form.Keyword = std::string(strings::Trim(form.Keyword));
   if (!form.Keyword.empty()) {
     if (form.MatchType == forms::kMatchTypePhrase) {
       std::vector<Query> any;
