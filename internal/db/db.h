@@ -100,6 +100,19 @@ Status UpgradeSQLSchema(std::string_view name, Database& database,
                         std::span<const SqlScript> scripts, int target_version,
                         std::string_view suffix = "");
 
+// Opens `path` through the registry and creates a store on it with make(database), the way
+// every Open...Store function does; each failure is wrapped in `what`, as in
+// "failed in initializing event database: <error>".
+template <typename Make>
+auto OpenStoreFile(const std::string& path, std::string_view what, Make&& make)
+    -> decltype(make(std::shared_ptr<Database>())) {
+  auto database = InitSQLiteDB(path);
+  if (!database) return Fail(database.error().Wrap(what));
+  auto store = std::forward<Make>(make)(std::move(*database));
+  if (!store) return Fail(store.error().Wrap(what));
+  return store;
+}
+
 // Inserts sql_schema_version = version unless a version row exists.
 Status InsertSQLSchemaVersion(Database& database, int version);
 

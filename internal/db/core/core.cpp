@@ -13,7 +13,6 @@ namespace korvid::db::core {
 
 namespace {
 
-
 std::string ParentDir(const std::string& path) {
   auto pos = path.rfind('/');
   if (pos == std::string::npos) return ".";

@@ -341,13 +341,9 @@ Result<std::unique_ptr<EventBackend>> NewEventStore(std::shared_ptr<Database> da
 }
 
 Result<std::unique_ptr<EventBackend>> OpenEventStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) {
-    return Fail(database.error().Wrap("failed in initializing event database"));
-  }
-  auto store = NewEventStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing event database"));
-  return store;
+  return OpenStoreFile(
+      path, "failed in initializing event database",
+      [](std::shared_ptr<Database> database) { return NewEventStore(std::move(database)); });
 }
 
 }  // namespace korvid::db

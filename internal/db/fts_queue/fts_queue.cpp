@@ -87,13 +87,9 @@ Result<std::unique_ptr<FTSDocQueueBackend>> NewFTSDocQueueStore(
 }
 
 Result<std::unique_ptr<FTSDocQueueBackend>> OpenFTSDocQueueStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) {
-    return Fail(database.error().Wrap("failed in initializing fts doc queue db"));
-  }
-  auto store = NewFTSDocQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing fts doc queue db"));
-  return store;
+  return OpenStoreFile(
+      path, "failed in initializing fts doc queue db",
+      [](std::shared_ptr<Database> database) { return NewFTSDocQueueStore(std::move(database)); });
 }
 
 }  // namespace korvid::db

@@ -198,13 +198,9 @@ Result<std::unique_ptr<RestoreQueueBackend>> NewRestoreQueueStore(
 }
 
 Result<std::unique_ptr<RestoreQueueBackend>> OpenRestoreQueueStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) {
-    return Fail(database.error().Wrap("failed in initializing restore queue database"));
-  }
-  auto store = NewRestoreQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing restore queue database"));
-  return store;
+  return OpenStoreFile(
+      path, "failed in initializing restore queue database",
+      [](std::shared_ptr<Database> database) { return NewRestoreQueueStore(std::move(database)); });
 }
 
 }  // namespace korvid::db

@@ -326,11 +326,9 @@ Result<std::unique_ptr<SMTPQueueBackend>> NewSMTPQueueStore(std::shared_ptr<Data
 }
 
 Result<std::unique_ptr<SMTPQueueBackend>> OpenSMTPQueueStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing smtp queue database"));
-  auto store = NewSMTPQueueStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing smtp queue database"));
-  return store;
+  return OpenStoreFile(
+      path, "failed in initializing smtp queue database",
+      [](std::shared_ptr<Database> database) { return NewSMTPQueueStore(std::move(database)); });
 }
 
 }  // namespace korvid::db

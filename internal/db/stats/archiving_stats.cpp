@@ -573,11 +573,10 @@ Result<std::unique_ptr<ArchivingStatsBackend>> NewArchivingStatsStore(
 }
 
 Result<std::unique_ptr<ArchivingStatsBackend>> OpenArchivingStatsStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) return Fail(database.error().Wrap("failed in initializing sqlite database"));
-  auto store = NewArchivingStatsStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
-  return store;
+  return OpenStoreFile(path, "failed in initializing sqlite database",
+                       [](std::shared_ptr<Database> database) {
+                         return NewArchivingStatsStore(std::move(database));
+                       });
 }
 
 }  // namespace korvid::db

@@ -366,13 +366,9 @@ Result<std::unique_ptr<StatsBackend>> NewStatsStore(std::shared_ptr<Database> da
 }
 
 Result<std::unique_ptr<StatsBackend>> OpenStatsStore(const std::string& path) {
-  auto database = InitSQLiteDB(path);
-  if (!database) {
-    return Fail(database.error().Wrap("failed in initializing sqlite database"));
-  }
-  auto store = NewStatsStore(*database);
-  if (!store) return Fail(store.error().Wrap("failed in initializing sqlite database"));
-  return store;
+  return OpenStoreFile(
+      path, "failed in initializing sqlite database",
+      [](std::shared_ptr<Database> database) { return NewStatsStore(std::move(database)); });
 }
 
 }  // namespace korvid::db
