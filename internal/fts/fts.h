@@ -1,8 +1,8 @@
 // The full-text index as its writers reach it: taking and deleting documents, changing the
 // indexing language, closing, figures.
 //
-// One process-wide instance (fts/index) keeps every archived message as one document, keyed by
-// its HUID in decimal, in exactly one active index, and moves the documents of older indexes
+// The daemon's one index instance (fts/index) keeps every archived message as one document, keyed
+// by its HUID in decimal, in exactly one active index, and moves the documents of older indexes
 // (left by a change of indexing language) back through the document queue until they are
 // empty. The indexer and the administrative pages hold this interface; readers hold
 // fts::Searcher (fts/searcher.h), which the same instance implements. A test double that only
