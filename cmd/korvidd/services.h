@@ -78,7 +78,8 @@ class ServiceSet {
   Services services_;
 };
 
-// Opens the stores, the index and the storage from the daemon's paths and settings. A failure
+// Opens the stores, the index and the storage from the daemon's paths and settings; the index
+// takes its highlight marks and its debug switch from cfg, which must be initialised. A failure
 // is returned as the start-up message the daemon logs before it exits, such as "failed in
 // initializing smtp queue db: <error>".
 Result<std::unique_ptr<ServiceSet>> OpenServices(const cfg::PathSet& paths,
