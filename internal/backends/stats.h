@@ -14,7 +14,6 @@
 // bucket, so concurrent increases of one row add up.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "corekit/error.h"
+#include "corekit/timeutils/timeutils.h"
 #include "internal/db/tables/stats_tables.h"
 
 namespace korvid::backends {
@@ -39,10 +39,7 @@ struct StatsTime {
 
   bool IsZero() const { return unix_seconds == kZeroUnix; }
   static StatsTime NowUTC() {
-    return StatsTime{.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count(),
-                     .utc_offset_seconds = 0};
+    return StatsTime{.unix_seconds = timeutils::UnixNow(), .utc_offset_seconds = 0};
   }
 };
 
