@@ -110,11 +110,7 @@ int RunMessage(std::span<char* const> args) {
   }
   auto router = OpenArchiveStorage(paths);
   if (!router) return Complain(kCmd, router.error().message());
-  auto attachments = db::InitSQLiteDB(paths.attachments_db);
-  if (!attachments) return Complain(kCmd, attachments.error().message());
-  auto messages = db::InitSQLiteDB(paths.messages_db);
-  if (!messages) return Complain(kCmd, messages.error().message());
-  auto metadata = db::NewMetadataStore(*attachments, *messages);
+  auto metadata = db::OpenMetadataStore(paths.attachments_db, paths.messages_db);
   if (!metadata) return Complain(kCmd, metadata.error().message());
 
   rebuild::MessageRebuilder rebuilder(**metadata, **router);
