@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -411,6 +412,8 @@ std::string Slurp(const std::string& path) {
 // challenge listener. A third of all nonces are rejected to exercise the badNonce retry.
 TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
   if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
+    // In CI a missing peer is a failure; a developer's machine may lack it.
+    if (std::getenv("CI") != nullptr) FAIL() << "pebble is not installed (scripts/deps/cert.apt)";
     GTEST_SKIP() << "pebble is not installed (scripts/deps/cert.apt)";
   }
   const std::string domain = "mail.korvid.test";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/db/db.h"
@@ -59,7 +60,11 @@ Status OpenAll(const std::string& dir) {
 }
 
 TEST(StoresInitTest, FreshDirectoryYieldsEveryFileAtItsVersion) {
-  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 command";
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) {
+    // In CI a missing peer is a failure; a developer's machine may lack it.
+    if (std::getenv("CI") != nullptr) FAIL() << "no sqlite3 command";
+    GTEST_SKIP() << "no sqlite3 command";
+  }
   char tmpl[] = "/tmp/stores_init_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
