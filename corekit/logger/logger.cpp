@@ -81,22 +81,22 @@ int SyslogSeverity(Level level) {
   return 6;
 }
 
-// Sends each message as one syslog record. Thread-safe.
+// Sends each message as one syslog record, from the sender's thread. Thread-safe.
 class SyslogLogger : public Logger {
  public:
   SyslogLogger(Level level, std::unique_ptr<SyslogWriter> writer)
-      : level_(level), writer_(std::move(writer)) {}
+      : level_(level), sender_(std::move(writer), SyslogSender::Options{}) {}
 
   void Log(Level level, std::string_view message) override {
     if (!Enabled(level)) return;
-    (void)writer_->Send(SyslogSeverity(level), message);
+    sender_.Post(SyslogSeverity(level), message);
   }
 
   // Raw bytes (the SMTP protocol trace) go out as a record at severity info: bytes without the
   // record header would be misfiled by the server, and on TCP would run into the next record.
   Result<std::size_t> Write(std::string_view bytes) override {
-    if (auto st = writer_->Send(SyslogSeverity(Level::kInfo), bytes); !st) {
-      return Fail(st.error());
+    if (!sender_.Post(SyslogSeverity(Level::kInfo), bytes)) {
+      return Fail("syslog queue is full");
     }
     return bytes.size();
   }
@@ -105,7 +105,7 @@ class SyslogLogger : public Logger {
 
  private:
   const Level level_;
-  const std::unique_ptr<SyslogWriter> writer_;
+  SyslogSender sender_;
 };
 
 Options Apply(const std::vector<Option>& options) {

@@ -212,4 +212,79 @@ Status SyslogWriter::Send(int severity, std::string_view message) {
   return Fail("failed in writing to syslog server {}: {}", address_, strerror(err));
 }
 
+SyslogSender::SyslogSender(std::unique_ptr<SyslogWriter> writer, Options options)
+    : writer_(std::move(writer)),
+      options_(options),
+      backoff_(options.min_backoff),
+      thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+SyslogSender::~SyslogSender() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SyslogSender::Post(int severity, std::string_view message) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= std::max<std::size_t>(options_.capacity, 1)) {
+      ++dropped_;
+      ++unreported_;
+      return false;
+    }
+    queue_.push_back(Record{severity, std::string(message)});
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::uint64_t SyslogSender::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+bool SyslogSender::SendOrWait(std::stop_token& stop, int severity, std::string_view message) {
+  if (writer_->Send(severity, message)) {
+    backoff_ = options_.min_backoff;
+    return true;
+  }
+  if (stop.stop_requested()) return false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, backoff_, [] { return false; });
+  }
+  backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+  return false;
+}
+
+void SyslogSender::Run(std::stop_token stop) {
+  constexpr int kWarning = 4;
+  while (true) {
+    Record record;
+    std::uint64_t unreported = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      record = queue_.front();     // stays queued until it is sent
+      unreported = unreported_;
+    }
+    if (unreported > 0) {
+      std::string warning = fmt::format(
+          "{} log lines dropped while the syslog server could not be reached", unreported);
+      if (!SendOrWait(stop, kWarning, warning)) {
+        if (stop.stop_requested()) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      unreported_ -= unreported;
+    }
+    if (!SendOrWait(stop, record.severity, record.message)) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    queue_.pop_front();
+  }
+}
+
 }  // namespace korvid::logger

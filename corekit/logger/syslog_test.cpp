@@ -1,3 +1,5 @@
+#include "corekit/logger/syslog.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "corekit/logger/logger.h"
@@ -165,6 +169,36 @@ TEST(SyslogLogger, TcpRecordsAreLinesAndTheClientReconnects) {
   ASSERT_GE(conn2.fd(), 0);
   line = conn2.ReadLine();
   EXPECT_TRUE(Like(line, prefix + "after drop\n")) << line;
+}
+
+// The server goes away: logging goes on without waiting for it, the lines beyond the queue are
+// dropped and counted, and once the server is back the queued lines arrive in order after a
+// warning that says how many were lost.
+TEST(SyslogSender, AnOutageDropsLinesBeyondTheQueueAndReportsThem) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  std::string path = dir / "log.sock";
+  std::optional<Sock> server(UnixDgramServer(path));
+  auto writer = SyslogWriter::Dial(path, "korvidd");
+  ASSERT_TRUE(writer) << writer.error().message();
+  SyslogSender sender(std::move(*writer), {.capacity = 3, .min_backoff = 5ms, .max_backoff = 20ms});
+  server.reset();
+  fs::remove(path);
+
+  int queued = 0;
+  for (int i = 0; i < 10; ++i) queued += sender.Post(6, "line " + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(queued, 3);
+  EXPECT_EQ(sender.Dropped(), 7u);
+
+  Sock again = UnixDgramServer(path);
+  std::string got = again.Recv();
+  EXPECT_TRUE(Like(got, Header(20, "korvidd") +
+                            "7 log lines dropped while the syslog server could not be reached"))
+      << got;
+  for (int i = 0; i < 3; ++i) {
+    got = again.Recv();
+    EXPECT_TRUE(Like(got, Header(22, "korvidd") + "line " + std::to_string(i))) << got;
+  }
 }
 
 TEST(SyslogLogger, CreationFailsWhenTheServerCannotBeReached) {
