@@ -1,6 +1,7 @@
 #include "cmd/korvidd/daemon.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,21 @@ sigset_t BlockTerminationSignals() {
   return set;
 }
 
+// Every SMTP session, queued message being archived and open store holds descriptors; the
+// usual soft limit of 1024 is reached long before the hard limit, and a message acknowledged
+// then could fail in archiving for want of a descriptor. Raise the soft limit to the hard one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::Warn("failed in raising the open file limit from {}: {}", before, std::strerror(errno));
+    return;
+  }
+  log::Debug("open file limit raised from {} to {}", before, limit.rlim_cur);
+}
+
 void Shutdown(Handles& h) {
   log::Info("Shutting down Korvid ...");
   if (h.stop_web) {
@@ -164,6 +180,7 @@ int Run(const std::vector<std::string>& args) {
   }
   log::SetDefault(*logger);
   log::Debug("base directory {}, settings file {}", paths.base, paths.settings_file);
+  RaiseOpenFileLimit();
 
   Handles handles;
 

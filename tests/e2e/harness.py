@@ -74,14 +74,15 @@ def run(args, base=None, timeout=30, env=None):
 class Daemon:
     """korvidd running in the background; its standard output is collected line by line."""
 
-    def __init__(self, base, args=(), env=None, isolated_network=False):
+    def __init__(self, base, args=(), env=None, isolated_network=False, prefix=()):
         """isolated_network runs the daemon in a network namespace of its own (needs root), so
-        that default listening ports such as :25 and :8080 cannot clash with the host's."""
+        that default listening ports such as :25 and :8080 cannot clash with the host's; prefix
+        is a command that starts it (such as prlimit with its options)."""
         e = dict(os.environ)
         e["KORVID_BASE_DIR"] = base.path
         if env:
             e.update(env)
-        cmd = [KORVIDD, *args]
+        cmd = [*prefix, KORVIDD, *args]
         if isolated_network:
             cmd = ["unshare", "--net", "--", *cmd]
         self.proc = subprocess.Popen(cmd, env=e, stdout=subprocess.PIPE,

@@ -104,6 +104,19 @@ class FreshStart(unittest.TestCase):
                 self.assertIn("Shutting down Korvid ...", messages(d.lines))
 
 
+    def test_soft_open_file_limit_is_raised_to_the_hard_limit(self):
+        # Started with a low soft limit, as many service managers do.
+        with BaseDir(settings=test_settings()) as base:
+            d = Daemon(base, ["-foreground"], prefix=["prlimit", "--nofile=256:4096", "--"])
+            try:
+                d.wait_for("is running.")
+                with open(f"/proc/{d.proc.pid}/limits") as f:
+                    line = next(l for l in f if l.startswith("Max open files"))
+                self.assertEqual(line.split()[3:5], ["4096", "4096"], line)
+            finally:
+                self.assertEqual(d.stop(signal.SIGTERM), 0)
+
+
 class Logging(unittest.TestCase):
     def test_foreground_overrides_file_target_and_leaves_settings_alone(self):
         with BaseDir(settings=test_settings(log_target="file")) as base:
