@@ -1059,6 +1059,12 @@ Status Server::Impl::Listen() {
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
+  // Accept errors come in streaks (out of descriptors, out of memory): the pause doubles up to
+  // a second so the loop does not spin, and a streak is logged when it starts and when it ends
+  // instead of with every attempt.
+  constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
+  std::uint64_t failures = 0;
   while (!stopping) {
     boost::system::error_code ec;
     tcp::socket sock =
@@ -1066,10 +1072,19 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      opts.error_log(fmt::format("accept error: {}; retrying in 100ms", ec.message()));
-      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      if (failures++ == 0) {
+        opts.error_log(fmt::format("accept error: {}; retrying with pauses of up to {}ms",
+                                   ec.message(), kLongestPause.count()));
+      }
+      asio::steady_timer t(io, pause);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      pause = std::min(pause * 2, kLongestPause);
       continue;
+    }
+    if (failures > 0) {
+      opts.error_log(fmt::format("accepting again after {} failed attempts", failures));
+      failures = 0;
+      pause = kFirstPause;
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(this, std::move(sock), ++next_id);

@@ -2,11 +2,16 @@
 // STARTTLS. Every server listens on 127.0.0.1 on a free port.
 #include "cmd/korvidd/smtp/engine.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvid::smtp {
 namespace {
@@ -416,6 +422,75 @@ print('EOF', f.readline() == b'', time.time() - t < 3)
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("220 mx.test ESMTP Service Ready\n421 4.4.2"));
   EXPECT_THAT(r.out, HasSubstr("EOF True True"));
+}
+
+// Out of descriptors, the accept loop pauses and reports the streak once; when descriptors are
+// free again, the waiting client is taken and the end of the streak is reported.
+TEST_F(EngineTest, AcceptFailuresAreReportedOncePerStreak) {
+  std::mutex mu;  // guards errors
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  ServerOptions opts;
+  opts.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(line);
+    cv.notify_all();
+  };
+  Start(opts);
+  auto wait_for_errors = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return errors.size() >= n; });
+  };
+
+  // This process holds the server's descriptors and the clients'; leave room for a few only.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // New descriptors take the lowest free numbers, and the limit bounds the numbers: set it
+  // where eight numbers below it are free.
+  std::vector<int> open_fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open_fds.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  int limit = 0;
+  for (int free_numbers = 0; free_numbers < 8; ++limit) {
+    if (std::find(open_fds.begin(), open_fds.end(), limit) == open_fds.end()) ++free_numbers;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::vector<int> clients;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A client and the session the server accepts for it take one descriptor each. When the
+  // clients run out first, one spare descriptor given back lets a last client connect, whose
+  // session then finds no descriptor left.
+  int spare = ::dup(STDERR_FILENO);
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 && spare >= 0) {
+      ::close(spare);
+      spare = -1;
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
+    if (fd < 0) break;
+    clients.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the server take it
+  }
+  const bool streak_started = wait_for_errors(1);
+  for (int fd : clients) ::close(fd);
+  if (spare >= 0) ::close(spare);
+  const bool streak_ended = wait_for_errors(2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(streak_started);
+  ASSERT_TRUE(streak_ended);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(errors[0], HasSubstr("accept error: "));
+  EXPECT_THAT(errors[1], HasSubstr("accepting again after "));
 }
 
 TEST_F(EngineTest, ShutdownSaysGoodbyeToIdleClients) {
