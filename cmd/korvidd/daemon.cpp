@@ -225,6 +225,8 @@ int Run(const std::vector<std::string>& args) {
   smtp_config.AuthDisabled = !config.smtpd_auth;
   smtp_config.AllowedOnly = config.smtpd_allowed_only;
   smtp_config.CertDomain = config.cert_domain;
+  smtp_config.MaxSessions = static_cast<std::size_t>(config.smtpd_max_connections);
+  smtp_config.MaxSessionsPerAddress = static_cast<std::size_t>(config.smtpd_max_connections_per_ip);
   if (flags.debug_smtp) {
     smtp_config.Debug = true;
     smtp_config.DebugLogWriter = *logger;

@@ -79,6 +79,8 @@ const std::vector<Field>& Fields() {
       MakeField("smtpd_auth", &Settings::smtpd_auth),
       MakeField("smtpd_user", &Settings::smtpd_user),
       MakeField("smtpd_password", &Settings::smtpd_password),
+      MakeField("smtpd_max_connections", &Settings::smtpd_max_connections),
+      MakeField("smtpd_max_connections_per_ip", &Settings::smtpd_max_connections_per_ip),
       MakeField("web_bind_address", &Settings::web_bind_address),
       MakeField("web_https_bind_address", &Settings::web_https_bind_address),
       MakeField("web_home_path", &Settings::web_home_path),
@@ -153,6 +155,9 @@ std::vector<std::string> Problems(Settings& s, const std::string& syslog_socket)
   std::vector<std::string> problems;
   if (!ResolveAddr(s.smtpd_bind_address, true)) {
     problems.emplace_back("empty or invalid smtp bind address, must be in `ip:port` format");
+  }
+  if (s.smtpd_max_connections < 0 || s.smtpd_max_connections_per_ip < 0) {
+    problems.emplace_back("smtp connection limits must be 0 (no limit) or more");
   }
   if (s.log_target == "syslog") {
     if (strings::Trim(s.log_syslog_server).empty()) {

@@ -42,6 +42,9 @@ struct Settings {
   bool smtpd_auth = false;
   std::string smtpd_user;
   std::string smtpd_password;
+  // SMTP sessions served at once, in all and per client address; 0 means no limit.
+  std::int64_t smtpd_max_connections = 1000;
+  std::int64_t smtpd_max_connections_per_ip = 50;
   std::string web_bind_address = ":8080";
   std::string web_https_bind_address = ":443";
   std::string web_home_path;
@@ -91,7 +94,7 @@ class FileSettingsStore final : public SettingsStore {
 
   const std::string path_;
   const std::string syslog_socket_;
-  std::mutex mu_;                  // guards cached_ and every read or write of the file
+  std::mutex mu_;  // guards cached_ and every read or write of the file
   std::optional<Settings> cached_;
 };
 

@@ -43,7 +43,7 @@ TEST_F(SettingsTest, DefaultFileFormAndMode) {
   auto doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(doc.begin().key(), "admin_emails");
   EXPECT_EQ((--doc.end()).key(), "brand_website");
-  EXPECT_EQ(doc.size(), 32u);
+  EXPECT_EQ(doc.size(), 34u);
 }
 
 TEST_F(SettingsTest, MissingKeysKeepDefaultsAndKeysMatchWithoutCase) {

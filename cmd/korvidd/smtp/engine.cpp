@@ -21,6 +21,7 @@
 #include <ctime>
 #include <exception>
 #include <list>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -204,9 +205,31 @@ class Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
   std::mutex listen_mu;  // guards the acceptor between Listen() and the I/O thread's start
+  // Takes a session slot for `address`; false when a session limit is reached. I/O thread only.
+  bool Admit(const std::string& address) {
+    auto& of_address = sessions_per_address[address];
+    if ((opts.max_sessions > 0 && sessions >= opts.max_sessions) ||
+        (opts.max_sessions_per_address > 0 && of_address >= opts.max_sessions_per_address)) {
+      if (of_address == 0) sessions_per_address.erase(address);
+      return false;
+    }
+    ++sessions;
+    ++of_address;
+    return true;
+  }
+  void Release(const std::string& address) {
+    --sessions;
+    if (auto it = sessions_per_address.find(address); it != sessions_per_address.end()) {
+      if (--it->second == 0) sessions_per_address.erase(it);
+    }
+  }
+
   // Live connections; touched only on the I/O thread.
   std::list<std::weak_ptr<Connection>> conns;
   std::uint64_t next_id = 0;  // I/O thread only
+  // Admitted sessions, in all and per client address; I/O thread only.
+  std::size_t sessions = 0;
+  std::map<std::string, std::size_t> sessions_per_address;
 };
 
 // One client connection, driven by the coroutine Run().
@@ -496,6 +519,17 @@ asio::awaitable<void> Connection::Serve() {
   info_.remote_addr = addr.is_v6() ? fmt::format("[{}]:{}", info_.client_ip, remote.port())
                                    : fmt::format("{}:{}", info_.client_ip, remote.port());
   Trace("*", fmt::format("connection from {}", info_.remote_addr));
+  // Beyond the session limits a client is asked to come back later, before it costs more.
+  if (!srv_->Admit(info_.client_ip)) {
+    Send(421, "4.7.0", "Too many connections, try again later");
+    co_await Flush();
+    co_return;
+  }
+  struct Slot {
+    Server::Impl* srv;
+    std::string address;
+    ~Slot() { srv->Release(address); }
+  } slot{srv_, info_.client_ip};
   Send(220, "", fmt::format("{} ESMTP Service Ready", opts_.hostname));
 
   std::string line;

@@ -117,6 +117,10 @@ struct ServerOptions {
   // disk (a commit's fsync), and every session waiting in one is another write the stores'
   // group commit can take into the same transaction, so more threads than cores pay.
   unsigned hook_threads = 0;
+  // Sessions served at once, in all and per client address; a connection beyond either limit
+  // is answered "421 4.7.0" and closed at once. 0: no limit.
+  std::size_t max_sessions = 0;
+  std::size_t max_sessions_per_address = 0;
 };
 
 // The listener. Listen() and Shutdown() may be called from any thread; Serve() blocks.

@@ -493,6 +493,36 @@ TEST_F(EngineTest, AcceptFailuresAreReportedOncePerStreak) {
   EXPECT_THAT(errors[1], HasSubstr("accepting again after "));
 }
 
+// Beyond the per-address limit a client is asked to come back later; a slot freed by a client
+// that leaves is taken by the next one.
+TEST_F(EngineTest, SessionLimitsAnswer421) {
+  ServerOptions opts;
+  opts.max_sessions = 10;
+  opts.max_sessions_per_address = 2;
+  Start(opts);
+  auto r = RunPy(R"(
+def banner():
+    c = socket.create_connection(('127.0.0.1', PORT))
+    c.settimeout(5)
+    return c, c.makefile('rb').readline().decode().strip()
+a, first = banner()
+b, second = banner()
+c, third = banner()
+print(first[:3], second[:3], third)
+print('closed', c.recv(1) == b'')
+a.sendall(b'QUIT\r\n')
+fa = a.makefile('rb')
+fa.readline()
+print('eof', fa.read() == b'')  # the server has ended the session and freed its slot
+d, fourth = banner()
+print(fourth[:3])
+)",
+                 port_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("220 220 421 4.7.0 Too many connections, try again later\n"));
+  EXPECT_THAT(r.out, HasSubstr("closed True\neof True\n220\n"));
+}
+
 TEST_F(EngineTest, ShutdownSaysGoodbyeToIdleClients) {
   Start();
   std::thread client([&] {

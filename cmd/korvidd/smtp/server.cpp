@@ -364,6 +364,8 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
     config.ForceSecureConn = false;
   }
   opts.allow_insecure_auth = !config.ForceSecureConn;
+  opts.max_sessions = config.MaxSessions;
+  opts.max_sessions_per_address = config.MaxSessionsPerAddress;
   if (config.Debug && config.DebugLogWriter) {
     std::shared_ptr<logger::Logger> writer = config.DebugLogWriter;
     opts.trace = [writer](std::string_view line) {

@@ -51,7 +51,9 @@ struct Config {
   std::string CertDomain;
   bool Debug = false;  // write the protocol trace (AUTH redacted) to DebugLogWriter
   std::shared_ptr<logger::Logger> DebugLogWriter;
-  bool AuthDisabled = false;  // offer no AUTH; MAIL needs no authentication
+  bool AuthDisabled = false;              // offer no AUTH; MAIL needs no authentication
+  std::size_t MaxSessions = 0;            // sessions at once; 0: no limit
+  std::size_t MaxSessionsPerAddress = 0;  // sessions at once per client address; 0: no limit
 };
 
 // The stores a session calls, taken from the daemon's stores. Every pointer must stay valid
