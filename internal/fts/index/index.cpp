@@ -16,8 +16,10 @@ using json = nlohmann::json;
 constexpr std::string_view kMappingKey = "korvid.mapping";
 // Idle readers kept per index; more may be open while many searches run at once.
 constexpr std::size_t kMaxIdleReaders = 8;
-// A search overtaken by commits this often in a row gives up.
-constexpr int kSearchAttempts = 5;
+// A search overtaken by commits this often in a row gives up. The writer keeps only the
+// revision before its last commit readable, so on a loaded machine a slow search can be
+// overtaken several times while the indexing loop commits batch after batch.
+constexpr int kSearchAttempts = 20;
 // A wildcard matching more terms than this is refused rather than run.
 constexpr std::size_t kMaxWildcardTerms = 100000;
 // A field whose terms take more bytes than this is never kept in memory for wildcards.
