@@ -432,6 +432,17 @@ TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
   // Marked rows are not fetched again.
   EXPECT_TRUE(queue_->QueryPendingMessages(0, 10).value().empty());
   EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 0);
+
+  // A parse error that quotes a header is logged (and recorded) with its control characters
+  // escaped.
+  const std::string esc = "From: Evil <a@a.example \x1b[2J\nTo: b@a.example\n\nx\n";
+  ASSERT_FALSE(queue_->EnqueueMessage(HUID(888888), esc, esc.size()).value());
+  pending = queue_->QueryPendingMessages(0, 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  r = I().ParseMail(pending[0].ID, pending[0].HUIDStr, "");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("<a@a.example \\x1b[2J"));
+  EXPECT_EQ(r.error().message().find('\x1b'), std::string::npos);
 }
 
 TEST_F(IndexerTest, FailedSavesLeaveNoRowAndTheMessageIsArchivedOnceLater) {

@@ -116,8 +116,9 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   }
   auto parsed = parser::ParseFullMsg(message, options, &subject);
   if (!parsed) {
+    // The parser's error may quote the message's headers.
     return fail(fmt::format("Failed in parsing queued message: {}, {}", huid_text,
-                            parsed.error().message()));
+                            Esc{parsed.error().message()}));
   }
   parser::EmailMetadata& m = *parsed;
   subject = m.Subject;

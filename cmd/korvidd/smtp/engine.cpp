@@ -265,6 +265,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (t < armed_) watchdog_.cancel();
   }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  // Starts the time limit of a message transfer unless one is running.
+  void StartTransfer() {
+    if (transfer_deadline_ == Clock::time_point::max() && opts_.data_timeout.count() > 0) {
+      transfer_deadline_ = Clock::now() + opts_.data_timeout;
+    }
+  }
+  bool TransferExpired() const {
+    return transfer_deadline_ != Clock::time_point::max() && Clock::now() >= transfer_deadline_;
+  }
+  asio::awaitable<void> EndExpiredTransfer();
 
   asio::awaitable<std::size_t> ReadSome(char* data, std::size_t size,
                                         boost::system::error_code& ec);
@@ -330,6 +340,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   bool closed_ = false;
   bool waiting_for_command_ = false;
+  bool line_crlf_ = false;  // the last line ReadLine consumed ended in CR LF
+  // End of the time allowed for the message being transferred; max() outside a transfer.
+  Clock::time_point transfer_deadline_ = Clock::time_point::max();
   const std::uint64_t id_;
 
   std::string in_;  // received bytes; in_[in_pos_..] are not consumed yet
@@ -393,7 +406,7 @@ asio::awaitable<void> Connection::Start(std::shared_ptr<Connection> self) {
 
 asio::awaitable<std::size_t> Connection::ReadSome(char* data, std::size_t size,
                                                   boost::system::error_code& ec) {
-  SetDeadline(Clock::now() + opts_.read_timeout);
+  SetDeadline(std::min(Clock::now() + opts_.read_timeout, transfer_deadline_));
   std::size_t n;
   if (tls_) {
     n = co_await tls_->async_read_some(asio::buffer(data, size),
@@ -428,9 +441,11 @@ asio::awaitable<Connection::ReadStatus> Connection::Fill() {
 }
 
 // Reads one line including its LF into `line`. A line longer than `limit` (CR included) gives
-// kTooLong after the whole line was consumed, so that the caller may carry on.
+// kTooLong after the whole line was consumed, so that the caller may carry on. line_crlf_ tells
+// afterwards whether the line ended in CR LF, also for a line too long to be kept.
 asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line, std::size_t limit) {
   bool too_long = false;
+  bool dropped_cr = false;  // the last byte dropped of a long line was a CR
   line.clear();
   for (;;) {
     const char* begin = in_.data() + in_pos_;
@@ -438,12 +453,14 @@ asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line, 
     const void* lf = std::memchr(begin, '\n', avail);
     if (lf) {
       std::size_t len = static_cast<const char*>(lf) - begin + 1;
+      line_crlf_ = len >= 2 ? begin[len - 2] == '\r' : dropped_cr;
       if (!too_long && len - 1 <= limit) line.assign(begin, len);
       in_pos_ += len;
       co_return too_long || len - 1 > limit ? ReadStatus::kTooLong : ReadStatus::kOk;
     }
     if (avail > limit) {  // no LF within the limit: drop what we have and skip to the LF
       too_long = true;
+      dropped_cr = in_.back() == '\r';
       in_pos_ = in_.size();
     }
     ReadStatus st = co_await Fill();
@@ -473,6 +490,26 @@ void Connection::ResetTransaction() {
   in_bdat_ = false;
   bdat_too_large_ = false;
   std::string().swap(bdat_body_);
+  transfer_deadline_ = Clock::time_point::max();
+}
+
+// The message is dropped unseen by the session: a transfer cut short is not a message.
+asio::awaitable<void> Connection::EndExpiredTransfer() {
+  Trace("*", "message transfer time limit exceeded");
+  opts_.error_log(fmt::format(
+      "message transfer from {} took longer than {}s; closing connection", info_.remote_addr,
+      std::chrono::duration_cast<std::chrono::seconds>(opts_.data_timeout).count()));
+  ResetTransaction();
+  if (session_) {
+    Session* s = session_.get();
+    auto reset = [s]() {
+      s->Reset();
+      return 0;
+    };
+    co_await Blocking(reset);
+  }
+  Send(421, "4.4.2", "Message transfer took too long, closing connection");
+  co_await Flush();
 }
 
 asio::awaitable<void> Connection::EndSession() {
@@ -539,6 +576,11 @@ asio::awaitable<void> Connection::Serve() {
       co_await Flush();
       co_return;
     }
+    // Between BDAT chunks the transfer's time limit runs on.
+    if (TransferExpired()) {
+      co_await EndExpiredTransfer();
+      co_return;
+    }
     waiting_for_command_ = true;
     ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
     waiting_for_command_ = false;
@@ -550,6 +592,10 @@ asio::awaitable<void> Connection::Serve() {
         co_await Flush();
         co_return;
       case ReadStatus::kTimeout:
+        if (TransferExpired()) {
+          co_await EndExpiredTransfer();
+          co_return;
+        }
         Send(421, "4.4.2", "Idle timeout, closing connection");
         co_await Flush();
         co_return;
@@ -793,16 +839,33 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     co_return true;
   }
   Send(354, "", "Start mail input; end with <CR><LF>.<CR><LF>");
+  StartTransfer();
 
   std::string body;
   std::string line;
   bool too_long = false;
   bool too_large = false;
+  // Only CR LF . CR LF ends the message, and only a line that begins after CR LF is
+  // dot-stuffed. A bare LF is data: were it taken as a line break, a "\n.\n" inside a message
+  // that a relay passes on unchanged would end it early here, and what follows would be read
+  // as commands, a second message forged in the relay's name.
+  bool line_start = true;  // the next line begins after CR LF (or at the start of the data)
   for (;;) {
+    const bool after_crlf = line_start;
+    // Checked per line too, as a client that keeps the buffer full never waits for a read.
+    if (TransferExpired()) {
+      co_await EndExpiredTransfer();
+      co_return false;
+    }
     ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
+    line_start = line_crlf_;
     if (st == ReadStatus::kTooLong) {
       too_long = true;
       continue;
+    }
+    if (st == ReadStatus::kTimeout && TransferExpired()) {
+      co_await EndExpiredTransfer();
+      co_return false;
     }
     if (st == ReadStatus::kTimeout) {
       Trace("C", "<message data: read timeout>");
@@ -813,8 +876,8 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
       co_return false;
     }
     if (st != ReadStatus::kOk) co_return false;
-    if (line[0] == '.') {
-      if (line == ".\r\n" || line == ".\n") break;
+    if (after_crlf && line[0] == '.') {
+      if (line == ".\r\n") break;
       line.erase(0, 1);
     }
     if (too_large || too_long) continue;
@@ -866,12 +929,21 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
     std::string().swap(bdat_body_);
     keep = false;
   }
+  StartTransfer();
   // The chunk is read even when it is refused: it is not a command.
   std::uint64_t remaining = size;
   while (remaining > 0) {
     std::size_t avail = in_.size() - in_pos_;
     if (avail == 0) {
+      if (TransferExpired()) {
+        co_await EndExpiredTransfer();
+        co_return false;
+      }
       ReadStatus st = co_await Fill();
+      if (st == ReadStatus::kTimeout && TransferExpired()) {
+        co_await EndExpiredTransfer();
+        co_return false;
+      }
       if (st == ReadStatus::kTimeout) {
         Send(421, "4.4.2", "Timeout, closing connection");
         co_await Flush();
@@ -887,6 +959,7 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
   }
   Trace("C", fmt::format("<message chunk: {} bytes{}>", size, last ? ", last" : ""));
   if (refuse_code) {
+    if (!in_bdat_) transfer_deadline_ = Clock::time_point::max();
     Send(refuse_code, refuse_enh, refuse_text);
     co_return true;
   }

@@ -102,6 +102,12 @@ struct ServerOptions {
   std::size_t max_message_bytes = 0;   // 0: no limit
   std::chrono::milliseconds read_timeout = std::chrono::seconds(180);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // The whole of one message transfer: from the 354 reply to the end of the data, or from the
+  // first BDAT chunk of a transaction to its last. read_timeout alone bounds only the pause
+  // between two reads, so a client sending a byte now and then could hold a session for ever.
+  // On expiry the client gets "421 4.4.2" and is disconnected; nothing is handed to Data.
+  // 0: no limit.
+  std::chrono::milliseconds data_timeout = std::chrono::minutes(10);
   // AUTH is offered and accepted on connections without TLS.
   bool allow_insecure_auth = false;
   // Returns the TLS context for one STARTTLS (called per handshake, so that a certificate

@@ -753,5 +753,131 @@ TEST(EngineTLS, ContextRejectsMismatchedFiles) {
   EXPECT_TRUE(NewServerTLSContext(files.cert, files.key));
 }
 
+// Only CR LF . CR LF ends DATA. Any other dot line (after a bare LF, with a bare LF, with bare
+// CRs) is data, so a message cannot carry a second one that the server would take as commands
+// of the same client; dot-unstuffing applies only to lines that begin after CR LF. Each case is
+// one DATA followed by the terminator and a pipelined QUIT.
+TEST_F(EngineTest, OnlyCrLfDotCrLfEndsData) {
+  struct Case {
+    std::string sent;  // after the DATA command, before "\r\n.\r\nQUIT\r\n"
+    std::string kept;  // the message the session receives, terminator's CR LF included
+  };
+  const std::string forged = "MAIL FROM:<forged@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nSubject: forged";
+  const std::vector<Case> cases = {
+      {"a\n.\n" + forged, "a\n.\n" + forged + "\r\n"},
+      {"a\n.\r\n" + forged, "a\n.\r\n" + forged + "\r\n"},
+      {"a\r\n.\n" + forged, "a\r\n\n" + forged + "\r\n"},  // unstuffed, not ended
+      {"a\r.\r\n" + forged, "a\r.\r\n" + forged + "\r\n"},
+      {"a\r\n.\r" + forged, "a\r\n\r" + forged + "\r\n"},
+      {"a\r.\r" + forged, "a\r.\r" + forged + "\r\n"},
+      {"a\n..\r\nb", "a\n..\r\nb\r\n"},        // not after CR LF: no unstuffing
+      {"a\r\n..\r\n..b", "a\r\n.\r\n.b\r\n"},  // stuffed dot lines
+      {".\n.\r\n", "\n.\r\n\r\n"},             // the data starts after the DATA's CR LF
+  };
+  // Each body as a Python bytes literal, byte by byte.
+  std::string bodies = "BODIES = [";
+  for (const auto& c : cases) {
+    bodies += "b'";
+    for (char ch : c.sent) bodies += fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
+    bodies += "', ";
+  }
+  bodies += "]\n";
+  Start();
+  auto out = RunPy(bodies + R"(
+c = socket.create_connection(('127.0.0.1', PORT))
+c.settimeout(10)
+f = c.makefile('rb')
+def reply():
+    while True:
+        l = f.readline().decode().rstrip('\r\n')
+        if len(l) < 4 or l[3] != '-':
+            return l
+reply()
+c.sendall(b'EHLO t.test\r\n'); reply()
+for body in BODIES:
+    c.sendall(b'MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n')
+    for _ in range(3): reply()
+    c.sendall(body + b'\r\n.\r\nNOOP\r\n')
+    print('END', reply(), '|', reply())
+# A chunk is taken as it is, terminators and all.
+chunk = b'a\n.\nb\r\n.\r\n'
+c.sendall(b'MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nBDAT %d LAST\r\n' % len(chunk) + chunk)
+print('BDAT', reply(), '|', reply(), '|', reply())
+c.sendall(b'MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n')
+for _ in range(3): reply()
+c.sendall(b'last\r\n.\r\nQUIT\r\n')
+print('LAST', reply(), '|', reply(), '|', f.readline() == b'')
+)",
+                   port_);
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::string want;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    want += "END 250 2.0.0 OK: queued | 250 2.0.0 OK\n";
+  want += "BDAT 250 2.1.0 Sender OK | 250 2.1.5 Recipient OK | 250 2.0.0 OK: queued\n";
+  want += "LAST 250 2.0.0 OK: queued | 221 2.0.0 Bye | True\n";
+  EXPECT_EQ(out.out, want);
+  ASSERT_EQ(backend_->log->messages.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(backend_->log->messages[i], cases[i].kept) << "case " << i;
+  }
+  EXPECT_EQ(backend_->log->messages[cases.size()], "a\n.\nb\r\n.\r\n");
+  EXPECT_EQ(backend_->log->messages.back(), "last\r\n");
+  // The forged transaction never reached the session.
+  for (const auto& c : backend_->Calls()) EXPECT_THAT(c, Not(HasSubstr("forged")));
+}
+
+// A client that keeps sending, but too slowly to finish, is cut off when the transfer's time
+// limit runs out although no single read waits for long; nothing reaches the session.
+TEST_F(EngineTest, TransferTimeLimit) {
+  ServerOptions opts;
+  opts.data_timeout = std::chrono::milliseconds(800);
+  opts.read_timeout = std::chrono::seconds(5);
+  Start(opts);
+  auto r = RunPy(R"(
+import select
+def session(start, drip):
+    c = socket.create_connection(('127.0.0.1', PORT))
+    c.settimeout(10)
+    f = c.makefile('rb')
+    def reply():
+        while True:
+            l = f.readline().decode().rstrip('\r\n')
+            if len(l) < 4 or l[3] != '-':
+                return l
+    reply()
+    c.sendall(b'EHLO slow.test\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n' + start)
+    for _ in range(4): reply()
+    t = time.time()
+    got = b''
+    while time.time() - t < 5:
+        try:
+            c.sendall(drip)
+        except OSError:
+            pass
+        if select.select([c], [], [], 0.1)[0]:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                d = b''
+            if not d:
+                break
+            got += d
+    print(got.decode().splitlines()[-1], '|', time.time() - t < 3)
+session(b'DATA\r\n', b'Subject: x\r\n')
+# Between chunks the limit runs on: NOOPs do not renew it.
+session(b'BDAT 3\r\nabc', b'NOOP\r\n')
+# Within one chunk too.
+session(b'BDAT 3\r\nabcBDAT 100000\r\n', b'y' * 10)
+)",
+                 port_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string cut = "421 4.4.2 Message transfer took too long, closing connection | True\n";
+  EXPECT_EQ(r.out, cut + cut + cut);
+  std::lock_guard<std::mutex> lock(backend_->log->mu);
+  EXPECT_TRUE(backend_->log->messages.empty());
+  EXPECT_TRUE(backend_->log->data_errors.empty());
+  EXPECT_EQ(std::count(backend_->log->calls.begin(), backend_->log->calls.end(), "RESET"), 3);
+}
+
 }  // namespace
 }  // namespace korvid::smtp

@@ -293,7 +293,8 @@ HookResult KorvidSession::Data(Result<std::string> message) {
   options.DeleteOwnerHeader = true;
   auto headers = parser::ParseJustHeaders(raw, options);
   if (!headers) {
-    Log(logger::Level::kError, "Failed in parsing message (rejected): {}", headers.error());
+    Log(logger::Level::kError, "Failed in parsing message (rejected): {}",
+        Esc{headers.error().message()});
     return RejectInvalidReply("Invalid message format (is it RFC-compliant?)");
   }
   const parser::EmailHeaders& h = *headers;

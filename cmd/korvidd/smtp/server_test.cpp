@@ -282,6 +282,12 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
       {"unparseable message", nullptr, "", "this is not a message\n",
        "554 5.7.1 Invalid message format (is it RFC-compliant?)", 1, "parsing_failed",
        "Invalid message format (is it RFC-compliant?)"},
+      // The refused header is quoted in the log: a bare CR must not start a line of its own
+      // there, nor a terminal escape sequence reach the reader.
+      {"control characters in a refused header", nullptr, "",
+       "From: Evil <a@example.com\r[127.0.0.9] Enqueued: \x1b[2Jforged\nTo: b@example.com\n\nx\n",
+       "554 5.7.1 Invalid message format (is it RFC-compliant?)", 1, "parsing_failed",
+       "Invalid message format (is it RFC-compliant?)"},
       {"no hosted participant", nullptr, "", other,
        "554 5.7.1 Message does not contain any allowed email address", 1, "no_hosted_domain",
        "From=a@other.org, To=b@other.org, Cc=, Bcc=, X-Envelope-To=, "
@@ -310,6 +316,11 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
     EXPECT_EQ(ev.back().Reply, "rejected");
     EXPECT_EQ(ev.back().Msg, c.msg);
   }
+  std::string logs = log_->Text();
+  EXPECT_THAT(logs, HasSubstr("Failed in parsing message (rejected): failed in reading headers. "
+                              "error=unacceptable invalid header `From: Evil <a@example.com"));
+  EXPECT_THAT(logs, HasSubstr("Enqueued: \\x1b[2Jforged`: unclosed angle-addr")) << logs;
+  EXPECT_EQ(logs.find_first_of("\r\x1b"), std::string::npos) << logs;
   // The message without a hosted participant counts at its Date, not now.
   EXPECT_EQ(Counter(2024051713).Rejected, 1u);
   EXPECT_EQ(Events().back().MessageID, "<nohost-1@example.com>");
