@@ -757,6 +757,54 @@ TEST_F(IndexerTest, VerifyFindsEveryKindOfDamage) {
   EXPECT_THAT(out, HasSubstr("problems: 4"));  // a.csv counts as missing in the message too
 }
 
+// A NUL and a CR in an attachment's file name leave the archived part whole, so verify finds
+// its placeholder where a rebuild looks; once the part's headers run together, the placeholder
+// comes back as text and verify reports it.
+TEST_F(IndexerTest, VerifyFindsAPlaceholderThatRebuildWouldMiss) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.key", std::string(kKey) + "\n", 0600));
+  auto verify = [&](std::string* out) {
+    const std::string cmd = fmt::format("KORVID_BASE_DIR='{}' '{}' verify 2>&1", dir_, KORVIDCTL);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    out->clear();
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string raw =
+      "From: alice@a.example\r\nTo: bob@b.example\r\nSubject: nul\r\n"
+      "Date: Fri, 17 May 2024 15:45:00 +0200\r\nMessage-ID: <nul@test>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n"
+      "\r\nbody\r\n--B\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=\"a";
+  raw += '\0';
+  raw += "b\r.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybGQ=\r\n--B--\r\n";
+  auto archived = Archive(Enqueue(raw));
+  ASSERT_TRUE(archived) << archived.error().message();
+
+  std::string out;
+  EXPECT_EQ(verify(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("messages: 1, attachments: 1, placeholders: 1, problems: 0"));
+
+  // Run the part's headers together, as the writer once did, and seal the message again.
+  std::string stored = Open(archived->path);
+  const auto cte = stored.find("Content-Transfer-Encoding: base64");
+  ASSERT_NE(cte, std::string::npos) << stored;
+  const auto line_end = stored.rfind('\n', cte);
+  stored.erase(stored[line_end - 1] == '\r' ? line_end - 1 : line_end, cte - line_end + 1);
+  auto sealed = encomp::CompressAndEncrypt(kKey, archived->huid.String() + ".eml", "", stored);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->compressed, storage::IsCompressedBlobPath(archived->path));
+  ASSERT_TRUE(WriteFileAtomic(archived->path, sealed->blob, 0600));
+
+  EXPECT_EQ(verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: message " + archived->huid.String() +
+                             ": placeholder of attachment "));
+  EXPECT_THAT(out, HasSubstr("is not found by rebuild"));
+  EXPECT_THAT(out, HasSubstr("placeholders: 0, problems: 1"));
+}
+
 TEST(IndexerNewTest, RefusesEmptyKey) {
   EXPECT_EQ(Indexer::New(Options{}, Deps{}).error().message(), "secret key is empty");
 }
