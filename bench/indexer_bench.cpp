@@ -111,6 +111,12 @@ class TimedFTSQueue : public backends::FTSDocQueueBackend {
     return inner_.QueryPendingFTSDocs(id);
   }
   Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
+  Status MarkFailed(std::int64_t id, std::string_view error) override {
+    return inner_.MarkFailed(id, error);
+  }
+  Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
+    return inner_.QueryFailedFTSDocs(limit);
+  }
   std::atomic<long long> last_{0};
   std::atomic<int> count_{0};
 

@@ -1,14 +1,18 @@
 // korvidctl verify: checks that the archive of the base directory (/opt/korvid, or
 // $KORVID_BASE_DIR) is whole. Every attachment row must name a blob that exists, decrypts with
 // the secret key, decompresses (when its name says so) and hashes to its AUID; every message
-// row must name a blob that opens the same way, and every placeholder in the stored message
-// must name a recorded attachment. Prints each problem and the counts; exits 1 on any problem.
+// row must name a blob that opens the same way, every placeholder in the stored message must
+// name a recorded attachment, and every placeholder written into the message must be found where
+// a rebuild looks for it (a part whose headers broke gives its placeholder back as text).
+// Prints each problem and the counts; exits 1 on any problem.
 //
 // The databases are opened read-only, so the tool may run beside the daemon and changes
 // nothing.
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,6 +66,46 @@ Result<std::vector<Row>> ReadRows(const std::string& file, std::string_view tabl
   return rows;
 }
 
+// The AUIDs of the placeholders written into a stored message, read from its bytes whatever its
+// part headers say: a line that is a placeholder, or a base64 run that decodes to one. Each AUID
+// counts as often as it was written.
+std::map<std::string, int> WrittenPlaceholders(std::string_view message) {
+  // "X-Korvid-AUI" encodes to these 16 characters at the start of a base64 body.
+  constexpr std::string_view kBase64Prefix = "WC1Lb3J2aWQtQVVJ";
+  std::map<std::string, int> found;
+  auto add = [&](std::string_view body) {
+    auto check = parser::ExtractAUIDFromPlaceholder(body);
+    if (check && check->IsPlaceholder) ++found[check->AUID.String()];
+  };
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t end = message.find('\n', pos);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = end + 1;
+    if (line.starts_with("X-Korvid-AUID:")) {
+      add(line);
+    } else if (line.starts_with(kBase64Prefix)) {
+      std::string run(line);  // the base64 run goes on to the next blank or boundary line
+      while (pos < message.size()) {
+        end = message.find('\n', pos);
+        if (end == std::string_view::npos) end = message.size();
+        std::string_view next = message.substr(pos, end - pos);
+        if (next.ends_with('\r')) next.remove_suffix(1);
+        if (next.empty() || next.starts_with("--")) break;
+        run += next;
+        pos = end + 1;
+      }
+      gsize n = 0;
+      guchar* decoded = g_base64_decode(run.c_str(), &n);
+      if (decoded != nullptr) add(std::string_view(reinterpret_cast<const char*>(decoded), n));
+      g_free(decoded);
+    }
+  }
+  return found;
+}
+
 class Verifier {
  public:
   Verifier(std::string key, std::shared_ptr<storage::Router> storage)
@@ -89,6 +133,7 @@ class Verifier {
     if (!content) return Problem("message {}: {}: {}", row.id, row.path, content.error());
     auto env = parser::ReadEnvelope(*content);
     if (!env) return Problem("message {}: {}: {}", row.id, row.path, env.error());
+    std::map<std::string, int> unfound = WrittenPlaceholders(*content);
     for (GMimePart* part : parser::StorableParts(*env)) {
       auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
       if (!check) {
@@ -97,10 +142,19 @@ class Verifier {
       }
       if (!check->IsPlaceholder) continue;
       ++placeholders_;
+      if (auto it = unfound.find(check->AUID.String()); it != unfound.end() && --it->second == 0) {
+        unfound.erase(it);
+      }
       if (!stored_.contains(check->AUID.String())) {
         Problem("message {}: placeholder names attachment {}, which is not stored", row.id,
                 check->AUID.String());
       }
+    }
+    for (const auto& [auid, count] : unfound) {
+      Problem(
+          "message {}: placeholder of attachment {} is not found by rebuild ({} time(s)): "
+          "the headers of its part are broken",
+          row.id, auid, count);
     }
   }
 

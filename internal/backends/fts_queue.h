@@ -21,6 +21,7 @@
 
 namespace korvid::backends {
 
+using tables::FailedFTSDoc;
 using tables::QueuedFTSDoc;
 
 // The most documents QueryPendingFTSDocs returns, and so the size of one index batch.
@@ -39,6 +40,15 @@ class FTSDocQueueBackend {
 
   // Removes the documents with these ids.
   virtual Status Dequeue(std::span<const std::int64_t> ids) = 0;
+
+  // Moves the document with this id out of the queue into the list of failed documents, with
+  // the index's error. The document is kept so that it can be looked at and queued again; a
+  // later document for the same HUID may be queued meanwhile and replaces the record when it
+  // fails too.
+  virtual Status MarkFailed(std::int64_t id, std::string_view error) = 0;
+
+  // Up to `limit` failed documents, oldest first.
+  virtual Result<std::vector<FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) = 0;
 };
 
 }  // namespace korvid::backends

@@ -306,6 +306,68 @@ void Envelope::SetPartContent(GMimePart* part, std::string_view content) {
   modified_ = true;
 }
 
+namespace {
+
+// Strips CR and LF from every parameter value; true when one had any. (A NUL is never seen
+// here: GMime's values end at it.)
+bool CleanParams(GMimeParamList* params) {
+  if (params == nullptr) return false;
+  bool changed = false;
+  const int n = g_mime_param_list_length(params);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
+    const char* value = param == nullptr ? nullptr : g_mime_param_get_value(param);
+    if (value == nullptr) continue;
+    std::string v(value);
+    if (v.find_first_of("\r\n") == std::string::npos) continue;
+    std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
+    g_mime_param_set_value(param, v.c_str());
+    changed = true;
+  }
+  return changed;
+}
+
+// A raw value that does not end its line was cut short by a NUL.
+bool CutShort(GMimeHeader* header) {
+  const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+  return raw != nullptr && !std::string_view(raw).ends_with('\n');
+}
+
+}  // namespace
+
+// Headers that are whole are left byte for byte: the part's headers are covered by the body
+// hash of a DKIM signature, which must still verify once the attachment is back in place.
+void Envelope::CleanPartHeaders(GMimePart* part) {
+  GMimeObject* object = GMIME_OBJECT(part);
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  if (GMimeContentType* ct = g_mime_object_get_content_type(object); ct != nullptr) {
+    GMimeHeader* h = g_mime_header_list_get_header(headers, "Content-Type");
+    if (CleanParams(g_mime_content_type_get_parameters(ct)) || CutShort(h)) {
+      GString raw(g_mime_content_type_encode(ct, nullptr));
+      if (h != nullptr && raw) g_mime_header_set_raw_value(h, raw.get());
+      modified_ = true;
+    }
+  }
+  if (GMimeContentDisposition* cd = g_mime_object_get_content_disposition(object); cd != nullptr) {
+    GMimeHeader* h = g_mime_header_list_get_header(headers, "Content-Disposition");
+    if (CleanParams(g_mime_content_disposition_get_parameters(cd)) || CutShort(h)) {
+      GString raw(g_mime_content_disposition_encode(cd, nullptr));
+      if (h != nullptr && raw) g_mime_header_set_raw_value(h, raw.get());
+      modified_ = true;
+    }
+  }
+  const int n = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    if (!CutShort(h)) continue;
+    std::string v(g_mime_header_get_raw_value(h));
+    std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
+    v += '\n';
+    g_mime_header_set_raw_value(h, v.c_str());
+    modified_ = true;
+  }
+}
+
 Result<std::string> Envelope::Write() const {
   if (!modified_ && source_ != nullptr) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source_));

@@ -85,6 +85,11 @@ class Envelope {
   // Replaces the decoded content of `part` (which must belong to this envelope); the part keeps
   // its headers and its transfer encoding.
   void SetPartContent(GMimePart* part, std::string_view content);
+  // Makes the headers of `part` safe to write out again: parameter values of Content-Type and
+  // Content-Disposition lose NUL, CR and LF and those two headers are encoded afresh; any other
+  // header gets back the line end that a NUL in its value cut off. Without this, a NUL in a file
+  // name runs the part's headers and body together in the written message.
+  void CleanPartHeaders(GMimePart* part);
 
   // The message as bytes: the original input when nothing was changed since reading, otherwise
   // the tree written out by GMime.

@@ -385,6 +385,7 @@ Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int6
     totals.Save += step->Save;
     totals.TotalSize += entry.Size;
     Envelope.SetPartContent(entry.SourcePart, PlaceholderFor(entry.AUID));
+    Envelope.CleanPartHeaders(entry.SourcePart);
   }
   return totals;
 }

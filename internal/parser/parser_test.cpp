@@ -291,6 +291,43 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   EXPECT_EQ(again->HUID, meta->HUID);
 }
 
+// A file name that carries NUL, CR or LF, written raw or encoded, must not break the headers
+// of the part that gets the placeholder: read back, the part is still a stored attachment
+// carrying its placeholder, under the name read at archiving time less its line breaks.
+TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
+  const struct {
+    std::string disposition;
+    std::string type;
+  } cases[] = {
+      {std::string("attachment; filename=\"a\0b\r.pdf\"", 31), "application/pdf"},
+      {"attachment; filename*=utf-8''a%00b%0D.pdf", "application/pdf"},
+      {"attachment; filename*=utf-8''a%00b%0D%0A.pdf",
+       "application/pdf; name*=utf-8''a%0Db%00.pdf"},
+      {"attachment; filename=\"=?utf-8?q?a=00b=0D=0A.pdf?=\"", "application/pdf"},
+      {"attachment; filename=\"a\rb.pdf\"", "application/pdf; name=\"a\rb.pdf\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    auto meta = ParseFullMsg(Multipart({B64Part(c.type, c.disposition, "aGVsbG8gd29ybGQ=")}));
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_EQ(meta->Attachments.size(), 1u);
+    ASSERT_TRUE(meta->WalkAttachment("d", 0,
+                                     [](HUID, std::string_view, std::int64_t, EmailAttachment&)
+                                         -> Result<AttachmentStep> { return AttachmentStep{}; }));
+    auto written = meta->WriteMessage();
+    ASSERT_TRUE(written.has_value());
+    auto back = ReadEnvelope(*written);
+    ASSERT_TRUE(back.has_value());
+    auto parts = StorableParts(*back);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(PartContent(parts[0]), PlaceholderFor(meta->Attachments[0].AUID));
+    // The name as read at archiving time (GMime ends it at a NUL), less the line breaks.
+    std::string name = meta->Attachments[0].FileName;
+    std::erase_if(name, [](char ch) { return ch == '\r' || ch == '\n'; });
+    EXPECT_EQ(PartFileName(parts[0]), name);
+  }
+}
+
 TEST(AttachmentTest, WalkStopsAtTheFirstError) {
   std::string raw = Multipart({
       B64Part("application/pdf", "attachment; filename=\"1.pdf\"", "MQ=="),
@@ -474,8 +511,7 @@ TEST(FTSDocTest, EveryReferencedIdentifierIsHashedOnItsOwn) {
 
   auto bare = ParseFullMsg(Msg({"Message-ID: <d@x>", "References: plain-id"}));
   ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(bare->FullMsgToFTSDoc()["Metadata"]["ReferenceMessageIDHashes"],
-            Doc({h("plain-id")}));
+  EXPECT_EQ(bare->FullMsgToFTSDoc()["Metadata"]["ReferenceMessageIDHashes"], Doc({h("plain-id")}));
 }
 
 TEST(FTSDocTest, HTMLBodyWinsAndEnvelopeRecipientsAreTheRecipients) {

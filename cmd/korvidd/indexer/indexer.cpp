@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "corekit/logger/logger.h"
@@ -21,6 +22,39 @@ using std::chrono::milliseconds;
 std::string SleepText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
+}
+
+// A batch that failed this many times in a row is indexed one document at a time.
+constexpr int kBatchFailuresBeforeSingles = 2;
+
+// Indexes the documents of a batch that failed as a whole one at a time, so that a document the
+// index never takes cannot hold back the others. `ids` are the queue ids of the batch's
+// documents by HUID text. Each document that fails on its own leaves the queue for the failed
+// list; the ids of the indexed ones are added to `done`. When several documents were tried and
+// none went in, the index itself is failing: nothing is marked and false is returned, so that
+// the whole batch waits in the queue.
+bool IndexOneByOne(fts::FTS& index, backends::FTSDocQueueBackend& queue, const fts::DocMap& batch,
+                   const std::map<std::string, std::int64_t>& ids,
+                   std::vector<std::int64_t>& done) {
+  std::vector<std::pair<std::string, Error>> failed;
+  for (const auto& [huid, doc] : batch) {
+    fts::DocMap one;
+    one.emplace(huid, doc);
+    if (auto s = index.BatchUpdate(one); !s) {
+      failed.emplace_back(huid, s.error());
+      continue;
+    }
+    done.push_back(ids.at(huid));
+  }
+  if (done.empty() && failed.size() > 1) return false;
+  for (const auto& [huid, error] : failed) {
+    logger::Error("[FTS] Failed in indexing doc on its own, removed from the queue: {}, {}",
+                  logger::Esc{huid}, error);
+    if (auto s = queue.MarkFailed(ids.at(huid), error.message()); !s) {
+      logger::Error("[FTS] Failed in marking doc failed: {}, {}", logger::Esc{huid}, s.error());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,28 +231,39 @@ milliseconds Indexer::ScanFTSQueue() {
     return options_.fts_idle_wait;
   }
   fts::DocMap batch;
-  std::vector<std::int64_t> ids;
+  std::map<std::string, std::int64_t> ids;  // queue id of each document in the batch
   for (const auto& row : *rows) {
     try {
       batch[row.HUIDStr] = fts::Doc::parse(row.Doc);
-      ids.push_back(row.ID);
+      ids[row.HUIDStr] = row.ID;
     } catch (const std::exception& e) {
       // Left in the queue: tried again after the next restart.
       logger::Error("[FTS] Failed in unmarshaling doc: {}, {}", logger::Esc{row.HUIDStr}, e.what());
     }
   }
   const auto start = Clock::now();
-  if (auto s = deps_.index->BatchUpdate(batch); !s) {
+  std::vector<std::int64_t> done;
+  if (auto s = deps_.index->BatchUpdate(batch); s) {
+    fts_failed_batches_ = 0;
+    for (const auto& [huid, id] : ids) done.push_back(id);
+  } else if (++fts_failed_batches_ < kBatchFailuresBeforeSingles) {
     // The position stays before the batch, so the same documents are tried again after the
     // wait instead of waiting for a restart.
     logger::Error("[FTS] Failed in batch updating docs: {}", s.error());
     return options_.fts_idle_wait;
+  } else {
+    logger::Error("[FTS] Failed in batch updating docs: {}. Indexing them one by one.", s.error());
+    fts_failed_batches_ = 0;
+    if (!IndexOneByOne(*deps_.index, *deps_.fts_queue, batch, ids, done)) {
+      logger::Error("[FTS] Failed in indexing any doc of the batch on its own.");
+      return options_.fts_idle_wait;
+    }
   }
   fts_last_queue_id_ = rows->back().ID;
   logger::Info("[FTS] Indexed {} messages in {}ms.", rows->size(),
                std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-  if (!ids.empty()) {
-    if (auto s = deps_.fts_queue->Dequeue(ids); !s) {
+  if (!done.empty()) {
+    if (auto s = deps_.fts_queue->Dequeue(done); !s) {
       logger::Error("[FTS] Failed in dequeuing docs: {}.", s.error());
     }
   }

@@ -208,6 +208,7 @@ class Indexer {
   // Read and written only by the indexing loop.
   std::int64_t fts_last_queue_id_ = 0;
   bool fts_partial_batch_ = false;  // the last scan indexed fewer than a full batch
+  int fts_failed_batches_ = 0;      // failures in a row of the batch after fts_last_queue_id_
 
   mutable std::mutex wake_mu_;  // guards the two wake flags and running_ for readers
   std::condition_variable_any wake_cv_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "corekit/emailutils/emailutils.h"
@@ -117,12 +118,19 @@ class TestFTSQueue : public backends::FTSDocQueueBackend {
     return inner_.QueryPendingFTSDocs(last);
   }
   Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
+  Status MarkFailed(std::int64_t id, std::string_view error) override {
+    return inner_.MarkFailed(id, error);
+  }
+  Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
+    return inner_.QueryFailedFTSDocs(limit);
+  }
 
  private:
   backends::FTSDocQueueBackend& inner_;
 };
 
-// Records the batches it is given; can be made to fail.
+// Records the batches it is given; can be made to fail as a whole, or to refuse every batch
+// that holds one of the poisoned documents.
 class RecordingIndex : public fts::FTS {
  public:
   std::atomic<bool> fail{false};
@@ -131,8 +139,15 @@ class RecordingIndex : public fts::FTS {
   Status BatchUpdate(const fts::DocMap& docs) override {
     if (fail) return Fail("index is busy");
     std::lock_guard lock(mu_);
+    for (const auto& [id, doc] : docs) {
+      if (poisoned_.contains(id)) return Fail("term too long in {}", id);
+    }
     batches_.push_back(docs);
     return Ok();
+  }
+  void Poison(HUID huid) {
+    std::lock_guard lock(mu_);
+    poisoned_.insert(huid.String());
   }
   Status DeleteMessages(const std::vector<std::string>&) override { return Ok(); }
   Status ChangeIndexAnalyzer(std::string_view) override { return Ok(); }
@@ -151,8 +166,9 @@ class RecordingIndex : public fts::FTS {
   }
 
  private:
-  std::mutex mu_;  // guards batches_
+  std::mutex mu_;  // guards batches_ and poisoned_
   std::vector<fts::DocMap> batches_;
+  std::set<std::string> poisoned_;
 };
 
 class IndexerTest : public ::testing::Test {
@@ -631,6 +647,55 @@ TEST_F(IndexerTest, IndexingLoopBatchesSkipsBadDocsAndRetriesFailedBatches) {
   EXPECT_EQ(I().ScanFTSQueue(), 60s);  // moved past it: an empty queue
 }
 
+// A document the index never takes is tried in its batch twice, then on its own; it leaves the
+// queue for the failed list and the rest of its batch, and the batches after it, are indexed.
+TEST_F(IndexerTest, IndexingLoopSetsAsideADocumentThatAlwaysFails) {
+  for (int i = 0; i < 301; ++i) {
+    ASSERT_TRUE(fts_inner_->Enqueue(HUID(200000 + i), fmt::format(R"({{"ID":"{}"}})", i)));
+  }
+  index_.Poison(HUID(200007));
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);  // the whole batch failed once: wait and try again
+  EXPECT_EQ(index_.NumDocs(), 0u);
+  EXPECT_EQ(I().ScanFTSQueue(), 0ms);  // failed twice: one by one, then on at once
+  EXPECT_EQ(index_.NumDocs(), 299u);
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);  // the 301st in a batch of its own
+  EXPECT_EQ(index_.NumDocs(), 300u);
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 0);
+  auto failed = fts_inner_->QueryFailedFTSDocs(10).value();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].HUIDStr, "200007");
+  EXPECT_EQ(failed[0].Doc, R"({"ID":"7"})");
+  EXPECT_THAT(failed[0].Error, HasSubstr("term too long"));
+
+  // Later documents go in batches again; a lone document that always fails is set aside too.
+  ASSERT_TRUE(fts_inner_->Enqueue(HUID(300000), R"({"ID":"a"})"));
+  index_.Poison(HUID(300000));
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  EXPECT_EQ(fts_inner_->QueryFailedFTSDocs(10).value().size(), 2u);
+  ASSERT_TRUE(fts_inner_->Enqueue(HUID(300001), R"({"ID":"b"})"));
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  EXPECT_EQ(index_.Batches().back().size(), 1u);
+  EXPECT_EQ(index_.Batches().back().begin()->first, "300001");
+}
+
+// When the index takes none of the documents on their own, the index is failing, not the
+// documents: nothing is set aside and the batch goes in once the index is back.
+TEST_F(IndexerTest, IndexingLoopKeepsTheBatchWhileTheIndexIsDown) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fts_inner_->Enqueue(HUID(200000 + i), fmt::format(R"({{"ID":"{}"}})", i)));
+  }
+  index_.fail = true;
+  for (int scan = 0; scan < 5; ++scan) EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  EXPECT_EQ(fts_inner_->QueryFailedFTSDocs(10).value().size(), 0u);
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 3);
+  index_.fail = false;
+  EXPECT_EQ(I().ScanFTSQueue(), 60s);
+  ASSERT_EQ(index_.Batches().size(), 1u);
+  EXPECT_EQ(index_.Batches()[0].size(), 3u);
+  EXPECT_EQ(Count("fts_doc_queue.db", "SELECT COUNT(*) FROM fts_docs"), 0);
+}
+
 // Documents that arrive one by one soon after a batch are gathered into one index commit; the
 // first document after a quiet spell is taken at once.
 TEST_F(IndexerTest, IndexingLoopGathersAFlowOfDocumentsIntoFewBatches) {
@@ -701,6 +766,54 @@ TEST_F(IndexerTest, VerifyFindsEveryKindOfDamage) {
   EXPECT_THAT(out, HasSubstr("problem: message " + second->huid.String()));
   EXPECT_THAT(out, HasSubstr("which is not stored"));
   EXPECT_THAT(out, HasSubstr("problems: 4"));  // a.csv counts as missing in the message too
+}
+
+// A NUL and a CR in an attachment's file name leave the archived part whole, so verify finds
+// its placeholder where a rebuild looks; once the part's headers run together, the placeholder
+// comes back as text and verify reports it.
+TEST_F(IndexerTest, VerifyFindsAPlaceholderThatRebuildWouldMiss) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.key", std::string(kKey) + "\n", 0600));
+  auto verify = [&](std::string* out) {
+    const std::string cmd = fmt::format("KORVID_BASE_DIR='{}' '{}' verify 2>&1", dir_, KORVIDCTL);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    out->clear();
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string raw =
+      "From: alice@a.example\r\nTo: bob@b.example\r\nSubject: nul\r\n"
+      "Date: Fri, 17 May 2024 15:45:00 +0200\r\nMessage-ID: <nul@test>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n"
+      "\r\nbody\r\n--B\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=\"a";
+  raw += '\0';
+  raw += "b\r.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybGQ=\r\n--B--\r\n";
+  auto archived = Archive(Enqueue(raw));
+  ASSERT_TRUE(archived) << archived.error().message();
+
+  std::string out;
+  EXPECT_EQ(verify(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("messages: 1, attachments: 1, placeholders: 1, problems: 0"));
+
+  // Run the part's headers together, as the writer once did, and seal the message again.
+  std::string stored = Open(archived->path);
+  const auto cte = stored.find("Content-Transfer-Encoding: base64");
+  ASSERT_NE(cte, std::string::npos) << stored;
+  const auto line_end = stored.rfind('\n', cte);
+  stored.erase(stored[line_end - 1] == '\r' ? line_end - 1 : line_end, cte - line_end + 1);
+  auto sealed = encomp::CompressAndEncrypt(kKey, archived->huid.String() + ".eml", "", stored);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->compressed, storage::IsCompressedBlobPath(archived->path));
+  ASSERT_TRUE(WriteFileAtomic(archived->path, sealed->blob, 0600));
+
+  EXPECT_EQ(verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: message " + archived->huid.String() +
+                             ": placeholder of attachment "));
+  EXPECT_THAT(out, HasSubstr("is not found by rebuild"));
+  EXPECT_THAT(out, HasSubstr("placeholders: 0, problems: 1"));
 }
 
 TEST(IndexerNewTest, RefusesEmptyKey) {

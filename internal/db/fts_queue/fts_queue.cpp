@@ -13,6 +13,7 @@ namespace korvid::db {
 
 using backends::FTSDocQueueBackend;
 using backends::kFTSDocQueueBatchSize;
+using tables::FailedFTSDoc;
 using tables::QueuedFTSDoc;
 
 namespace {
@@ -27,10 +28,31 @@ CREATE TABLE IF NOT EXISTS fts_docs (
   doc BLOB NOT NULL
 ) STRICT;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_fts_docs_huid ON fts_docs (huid);
+
+CREATE TABLE IF NOT EXISTS failed_fts_docs (
+  huid TEXT PRIMARY KEY,
+  doc BLOB NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  failed_at INTEGER NOT NULL DEFAULT 0
+) STRICT, WITHOUT ROWID;
 )sql";
 
+// Version 2 keeps the documents the index refused apart from the queue.
+constexpr std::string_view kUpdate2 = R"sql(
+CREATE TABLE failed_fts_docs (
+  huid TEXT PRIMARY KEY,
+  doc BLOB NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  failed_at INTEGER NOT NULL DEFAULT 0
+) STRICT, WITHOUT ROWID;
+)sql";
+
+constexpr SqlScript kUpdates[] = {
+    {"2.sql", kUpdate2},
+};
+
 const StoreSchema kSchema{
-    .name = "fts_doc_queue", .target_version = 1, .updates = {}, .base = kBaseSchema};
+    .name = "fts_doc_queue", .target_version = 2, .updates = kUpdates, .base = kBaseSchema};
 
 class FTSDocQueueStore final : public FTSDocQueueBackend {
  public:
@@ -70,6 +92,39 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
     if (s) s = tx->Commit();
     if (!s) return SQLInternalError("Failed in dequeuing fts docs: {}", s.error());
     return Ok();
+  }
+
+  // One transaction, so a crash leaves the document either queued or failed, never lost.
+  Status MarkFailed(std::int64_t id, std::string_view error) override {
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? Ok() : Fail(tx.error());
+    if (s) {
+      s = conn.Do(
+          "INSERT OR REPLACE INTO failed_fts_docs (huid, doc, error, failed_at) "
+          "SELECT huid, doc, ?, CAST(strftime('%s', 'now') AS INTEGER) FROM fts_docs WHERE id = ?",
+          std::string(error), id);
+    }
+    if (s) s = conn.Do("DELETE FROM fts_docs WHERE id = ?", id);
+    if (s) s = tx->Commit();
+    if (!s) return SQLInternalError("Failed in marking fts doc failed: {}, {}", id, s.error());
+    return Ok();
+  }
+
+  Result<std::vector<FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
+    std::vector<FailedFTSDoc> docs;
+    auto conn = db_->Acquire();
+    auto s = conn.Query(
+        "SELECT huid, doc, error, failed_at FROM failed_fts_docs ORDER BY failed_at, huid LIMIT ?",
+        [&](const sqlutils::Statement& st) {
+          docs.push_back(FailedFTSDoc{.HUIDStr = st.ColumnText(0),
+                                      .Doc = st.ColumnBlob(1),
+                                      .Error = st.ColumnText(2),
+                                      .FailedAt = st.ColumnInt64(3)});
+        },
+        limit);
+    if (!s) return SQLInternalError("Failed in querying failed fts docs: {}", s.error());
+    return docs;
   }
 
  private:

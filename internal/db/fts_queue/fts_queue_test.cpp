@@ -82,6 +82,71 @@ TEST_F(FTSDocQueueTest, FailuresAreReported) {
   EXPECT_EQ(docs.error().message(), kInternalServerError);
   const std::int64_t ids[] = {1};
   EXPECT_FALSE(store_->Dequeue(ids));
+  EXPECT_FALSE(store_->MarkFailed(1, "boom"));
+  EXPECT_FALSE(store_->QueryFailedFTSDocs(10));
+}
+
+// A failed document leaves the queue, keeps its content, and does not block a later document
+// for the same HUID; when that one fails too, its record replaces the first.
+TEST_F(FTSDocQueueTest, FailedDocumentsLeaveTheQueueAndAreKept) {
+  ASSERT_TRUE(store_->Enqueue(H(1), R"({"v":1})"));
+  ASSERT_TRUE(store_->Enqueue(H(2), R"({"v":2})"));
+  auto docs = store_->QueryPendingFTSDocs(0).value();
+  ASSERT_TRUE(store_->MarkFailed(docs[0].ID, "term too long"));
+  auto left = store_->QueryPendingFTSDocs(0).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].HUIDStr, H(2).String());
+  auto failed = store_->QueryFailedFTSDocs(10).value();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].HUIDStr, H(1).String());
+  EXPECT_EQ(failed[0].Doc, R"({"v":1})");
+  EXPECT_EQ(failed[0].Error, "term too long");
+  EXPECT_GT(failed[0].FailedAt, 1700000000);
+
+  ASSERT_TRUE(store_->Enqueue(H(1), R"({"v":3})"));
+  docs = store_->QueryPendingFTSDocs(0).value();
+  ASSERT_EQ(docs.size(), 2u);
+  ASSERT_TRUE(store_->MarkFailed(docs[1].ID, "again"));
+  failed = store_->QueryFailedFTSDocs(10).value();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Doc, R"({"v":3})");
+  EXPECT_EQ(failed[0].Error, "again");
+  // An id that is no longer queued records nothing.
+  ASSERT_TRUE(store_->MarkFailed(docs[1].ID, "gone"));
+  EXPECT_EQ(store_->QueryFailedFTSDocs(10).value().size(), 1u);
+}
+
+// A version 1 file keeps its queued documents and gains the failed list.
+TEST(FTSDocQueueUpgradeTest, UpgradesVersionOne) {
+  char tmpl[] = "/tmp/fts_queue_upgrade.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    auto database = InitSQLiteDB(dir + "/fts_doc_queue.db").value();
+    auto conn = database->Acquire();
+    ASSERT_TRUE(conn.Exec(R"sql(
+      CREATE TABLE system (id INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT NOT NULL DEFAULT '',
+                           v TEXT NOT NULL DEFAULT '') STRICT;
+      CREATE UNIQUE INDEX idx_system_k ON system (k);
+      INSERT INTO system (k, v) VALUES ('sql_schema_version', '1');
+      CREATE TABLE fts_docs (id INTEGER PRIMARY KEY AUTOINCREMENT, huid TEXT NOT NULL DEFAULT '',
+                             doc BLOB NOT NULL) STRICT;
+      CREATE UNIQUE INDEX idx_fts_docs_huid ON fts_docs (huid);
+      INSERT INTO fts_docs (huid, doc) VALUES ('4000001', CAST('{"v":1}' AS BLOB));
+    )sql"));
+  }
+  {
+    auto database = InitSQLiteDB(dir + "/fts_doc_queue.db").value();
+    auto store = NewFTSDocQueueStore(database);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(ReadSQLSchemaVersion(*database).value(), 2);
+    auto docs = (*store)->QueryPendingFTSDocs(0).value();
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_TRUE((*store)->MarkFailed(docs[0].ID, "boom"));
+    EXPECT_EQ((*store)->QueryFailedFTSDocs(10).value().at(0).Doc, R"({"v":1})");
+  }
+  CloseSqliteDBs();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,4 +13,12 @@ struct QueuedFTSDoc {
   std::string Doc{};  // the document as JSON text
 };
 
+// A document the index refused even on its own, taken out of the queue (failed_fts_docs).
+struct FailedFTSDoc {
+  std::string HUIDStr{};
+  std::string Doc{};          // the document as it was queued
+  std::string Error{};        // the index's error
+  std::int64_t FailedAt = 0;  // Unix seconds
+};
+
 }  // namespace korvid::tables

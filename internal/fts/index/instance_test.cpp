@@ -51,6 +51,12 @@ class GatedQueue final : public backends::FTSDocQueueBackend {
     return inner_.QueryPendingFTSDocs(last_id);
   }
   Status Dequeue(std::span<const std::int64_t> ids) override { return inner_.Dequeue(ids); }
+  Status MarkFailed(std::int64_t id, std::string_view error) override {
+    return inner_.MarkFailed(id, error);
+  }
+  Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
+    return inner_.QueryFailedFTSDocs(limit);
+  }
 
   void Close() {
     std::lock_guard lock(mu_);
