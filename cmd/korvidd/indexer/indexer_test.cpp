@@ -489,6 +489,32 @@ TEST_F(IndexerTest, AnArchivedCopyIsKeptAgainstLaterCopiesUnlessItIsUnreadable) 
   ExpectRowsNameBlobs();
 }
 
+TEST_F(IndexerTest, OfTwoCopiesArchivedAtOnceTheFirstRecordedIsKept) {
+  const std::string original = Mail("alice@a.example", "bob@b.example", "race");
+  std::string forged = original;
+  forged.replace(forged.find("body of race"), 12, "forged words");
+  const auto rows = std::vector{Enqueue(original), Enqueue(JournalReport("race", forged))};
+  storage_->gather_saves = 2;  // both copies pass the look-up before either row exists
+  Indexer& indexer = I(2);
+  std::vector<Result<ArchiveResult>> results(2, Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = indexer.ParseMail(rows[i].ID, rows[i].HUIDStr, rows[i].Owner); });
+    }
+  }
+  ASSERT_TRUE(results[0] && results[1]);
+  ASSERT_NE(results[0]->duplicate, results[1]->duplicate);
+  const auto& kept = results[0]->duplicate ? *results[1] : *results[0];
+  EXPECT_EQ(metadata_->GetMessagePath(kept.huid).value(), kept.path);
+  EXPECT_EQ(Blobs(".eml.gz.enc"), std::vector<std::string>{kept.path});  // the loser's went
+  const auto docs = fts_inner_->QueryPendingFTSDocs(0).value();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].Doc.contains("forged"), Open(kept.path).contains("forged"));
+  EXPECT_EQ(queue_->NumQueued() + queue_->CountErrorMessages(), 0);
+}
+
 TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
   // A row whose body vanished.
   auto vanished = Enqueue(Mail("a@a.example", "b@a.example", "vanished"));
