@@ -42,8 +42,9 @@ class MetadataBackend {
   virtual Result<bool> NewMessage(const Message& row) = 0;
   // The blob path; "invalid message: <HUID>" when there is no row or the query failed.
   virtual Result<std::string> GetMessagePath(HUID huid) = 0;
-  // Points the existing row of `row.HUIDStr` at a blob written again: sets its path and
-  // archived size. "invalid message: <HUID>" when there is no row.
+  // Points the existing row of `row.HUIDStr` at a blob written in place of one that can no
+  // longer be read: sets its path and archived size. A readable blob is never replaced this way.
+  // "invalid message: <HUID>" when there is no row.
   virtual Status UpdateMessageBlob(const Message& row) = 0;
   virtual Status UpdateMessageLastSeen(HUID huid, std::int64_t last_seen) = 0;
   // The given HUID texts that have a row. Empty input makes no query.

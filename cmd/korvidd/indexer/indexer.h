@@ -17,14 +17,26 @@
 // The fixed sleeps remain the fallback for rows that no one announced (imports, re-queues from
 // other processes, rows left from before a restart).
 //
+// An archived copy is evidence and is never replaced by a later copy under its HUID (a journal
+// report unwraps to the HUID of the message it carries, so its own new HUID says nothing). Before
+// storing, the worker reads and opens the blob of an existing row and compares it with the
+// message it is about to store: other content is a duplicate (counted as one, no blob written,
+// no document queued, so the index keeps the archived copy's); the same content is a duplicate
+// too, but its document, which is the archived copy's, is queued again; a blob that the storage
+// cannot read or that does not open is replaced: the new blob is written and the row pointed
+// at it, logged as a warning. When another worker records the HUID between the look-up and the
+// insert, the copy is judged against the winner's and its blob removed unless it repairs one.
+//
 // Crash safety. Every blob is written durably (temporary file, fsync, rename, directory fsync)
-// before the row that names it is inserted, so a metadata row never names a missing blob. The
-// document is queued before the queue row is removed, and the row is removed only after every
-// blob of the message is durable; a kill at any moment leaves the queue row in place, and the
-// message is archived again after the restart: attachments already recorded are found as
-// duplicates, the message blob is written again and its row re-pointed at it, and a document
-// still queued is kept once. Statistics are added after the queue row is gone, so a message is
-// never counted twice (a kill in between loses its figures instead).
+// before the row that names it is inserted or pointed at it, so a metadata row never names a
+// missing blob, and a readable blob is never written over. The document is queued before the
+// queue row is removed, and the row is removed only after every blob of the message is durable;
+// a kill at any moment leaves the queue row in place, and the message is archived again after
+// the restart: attachments already recorded are found as duplicates, a message row already
+// inserted is found with the same content, so its document is queued (a document still queued
+// is kept once), and a removed blob of a loser may stay behind as an unnamed file. Statistics
+// are added after the queue row is gone, so a message is never counted twice (a kill in between
+// loses its figures instead; the run after the restart counts a duplicate).
 //
 // Usage by the daemon (after the stores, the index and the blob storage are open):
 //
@@ -131,6 +143,9 @@ struct ArchiveResult {
   std::int64_t msg_archived_size = 0;
   int attachments = 0;
   int duplicated = 0;
+  // The HUID was archived already and its readable copy kept: `path` names that copy, and this
+  // one was counted as a duplicate message.
+  bool duplicate = false;
 };
 
 class Indexer {
@@ -187,6 +202,23 @@ class Indexer {
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
                                                 parser::EmailAttachment& attachment, CpuSlot& slot);
   void SetParseError(std::int64_t id, std::string_view subject, const Error& error);
+
+  // What the archive holds under a HUID, judged against the message about to be stored.
+  enum class Prior {
+    kNone,        // no row
+    kSame,        // a row whose blob opens to the same content
+    kOther,       // a row whose blob opens to other content
+    kUnreadable,  // a row whose blob the storage cannot read, or that does not open
+  };
+  struct PriorCopy {
+    Prior kind = Prior::kNone;
+    std::string path{};   // the row's blob
+    std::string error{};  // why it is unreadable
+  };
+  // A failed look-up of the row is an error; a failed read of its blob is kUnreadable.
+  Result<PriorCopy> FindPrior(HUID huid, std::string_view content);
+  // Deletes the message blob `path` that lost to the row naming `kept`, unless they are one.
+  void DropBlob(HUID huid, const std::string& path, const std::string& kept);
 
   const Options options_;
   const Deps deps_;

@@ -24,6 +24,7 @@
 #include "internal/encomp/encomp.h"
 #include "internal/fts/fts.h"
 #include "internal/parser/parser.h"
+#include "internal/rebuild/rebuild.h"
 #include "internal/storage/localfs/localfs.h"
 
 namespace korvid::indexer {
@@ -55,6 +56,17 @@ std::string Mail(std::string_view from, std::string_view to, std::string_view su
         name, content);
   }
   return m + "--B--\r\n";
+}
+
+// An Exchange journal report (`id` tells reports apart) carrying `inner` as its message.
+std::string JournalReport(std::string_view id, std::string_view inner) {
+  return fmt::format(
+      "From: journal@a.example\r\nTo: archive@a.example\r\nSubject: journal report\r\n"
+      "Message-ID: <{}@a>\r\nX-MS-Journal-Report:\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"J\"\r\n\r\n--J\r\nContent-Type: text/plain\r\n"
+      "\r\nSender: sender@a.example\r\n--J\r\nContent-Type: message/rfc822\r\n"
+      "Content-Disposition: attachment\r\n\r\n{}--J--\r\n",
+      id, inner);
 }
 
 // Blob storage on a local directory whose saves can be made to fail or to take time.
@@ -408,6 +420,115 @@ TEST_F(IndexerTest, OwnerRuleAndJournalReport) {
   EXPECT_EQ(Text("fts_doc_queue.db", "SELECT huid FROM fts_docs ORDER BY id DESC LIMIT 1"),
             inner_huid.String());
   EXPECT_FALSE(queue_->HasMessage(queue_huid).value());
+}
+
+TEST_F(IndexerTest, AnArchivedCopyIsKeptAgainstLaterCopiesUnlessItIsUnreadable) {
+  const std::string original =
+      Mail("alice@a.example", "bob@b.example", "evidence", {{"terms.csv", "price,100"}});
+  // The same headers over another body and another attachment.
+  std::string forged = original;
+  forged.replace(forged.find("\r\nbody\r\n"), 8, "\r\nforged words\r\n");
+  forged.replace(forged.find("price,100"), 9, "price,999");
+  const HUID huid = parser::ParseJustHeaders(original)->HUID;
+  ASSERT_EQ(parser::ParseJustHeaders(forged)->HUID, huid);
+  rebuild::MessageRebuilder rebuilder(*metadata_, *storage_);
+  // Queued documents that contain `word`.
+  auto docs = [&](std::string_view word) {
+    const auto queued = fts_inner_->QueryPendingFTSDocs(0).value();
+    int n = 0;
+    for (const auto& d : queued) n += d.Doc.contains(word);
+    return n;
+  };
+  auto duplicated = [&] {
+    const std::int64_t keys[] = {0};
+    auto rows = stats_->GetStatsCounters(keys).value();
+    return rows.empty() ? 0u : rows.front().Duplicated;
+  };
+
+  auto first = Archive(Enqueue(original));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->duplicate);
+  const std::string kept = rebuilder.Export(huid, true, kKey).value();
+  EXPECT_THAT(kept, HasSubstr("price,100"));
+
+  // The forgery arrives inside a journal report, under a new HUID of its own: it is a duplicate,
+  // and the archive, the index's document and the figures stay those of the original.
+  auto forgery = Archive(Enqueue(JournalReport("forgery", forged)));
+  ASSERT_TRUE(forgery) << forgery.error().message();
+  EXPECT_TRUE(forgery->duplicate);
+  EXPECT_EQ(forgery->huid, huid);
+  EXPECT_EQ(forgery->path, first->path);
+  EXPECT_EQ(metadata_->GetMessagePath(huid).value(), first->path);
+  EXPECT_EQ(rebuilder.Export(huid, true, kKey).value(), kept);
+  EXPECT_EQ(Blobs(".eml.gz.enc"), std::vector<std::string>{first->path});
+  EXPECT_EQ(docs(""), 1);
+  EXPECT_EQ(docs("forged"), 0);
+  EXPECT_EQ(queue_->NumQueued() + queue_->CountErrorMessages(), 0);
+  EXPECT_EQ(archiving_->GetGlobalArchivingStats()->Msgs, 1u);
+  EXPECT_EQ(duplicated(), 1u);
+
+  // The same content again, its document lost (a run cut short after its row): the copy is a
+  // duplicate, but its document, which is the kept copy's, is queued again.
+  ASSERT_TRUE(db::InitSQLiteDB(dir_ + "/db/fts_doc_queue.db")
+                  .value()
+                  ->Acquire()
+                  .Exec("DELETE FROM fts_docs"));
+  auto again = Archive(Enqueue(original));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->duplicate);
+  EXPECT_EQ(metadata_->GetMessagePath(huid).value(), first->path);
+  EXPECT_EQ(docs("evidence"), 1);
+  EXPECT_EQ(Blobs(".eml.gz.enc").size(), 1u);
+  EXPECT_EQ(archiving_->GetGlobalArchivingStats()->Msgs, 1u);
+  EXPECT_EQ(duplicated(), 2u);
+
+  // A copy that the storage cannot read, or that does not open, is replaced by the next one:
+  // the message itself (its blob written again in place), or a report carrying it.
+  const std::pair<const char*, std::string> repairs[] = {{"missing", original},
+                                                         {"torn", JournalReport("copy", original)}};
+  for (const auto& [damage, raw] : repairs) {
+    SCOPED_TRACE(damage);
+    const std::string old_path = metadata_->GetMessagePath(huid).value();
+    if (std::string_view(damage) == "missing") {
+      fs::remove(old_path);
+    } else {
+      ASSERT_TRUE(WriteFileAtomic(old_path, "Salted__torn", 0600));
+    }
+    auto repair = Archive(Enqueue(raw));
+    ASSERT_TRUE(repair) << repair.error().message();
+    EXPECT_FALSE(repair->duplicate);
+    EXPECT_EQ(metadata_->GetMessagePath(huid).value(), repair->path);
+    EXPECT_EQ(rebuilder.Export(huid, true, kKey).value(), kept);
+    EXPECT_EQ(docs("evidence"), 1);
+    EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 1);
+  }
+  ExpectRowsNameBlobs();
+}
+
+TEST_F(IndexerTest, OfTwoCopiesArchivedAtOnceTheFirstRecordedIsKept) {
+  const std::string original = Mail("alice@a.example", "bob@b.example", "race");
+  std::string forged = original;
+  forged.replace(forged.find("body of race"), 12, "forged words");
+  const auto rows = std::vector{Enqueue(original), Enqueue(JournalReport("race", forged))};
+  storage_->gather_saves = 2;  // both copies pass the look-up before either row exists
+  Indexer& indexer = I(2);
+  std::vector<Result<ArchiveResult>> results(2, Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = indexer.ParseMail(rows[i].ID, rows[i].HUIDStr, rows[i].Owner); });
+    }
+  }
+  ASSERT_TRUE(results[0] && results[1]);
+  ASSERT_NE(results[0]->duplicate, results[1]->duplicate);
+  const auto& kept = results[0]->duplicate ? *results[1] : *results[0];
+  EXPECT_EQ(metadata_->GetMessagePath(kept.huid).value(), kept.path);
+  EXPECT_EQ(Blobs(".eml.gz.enc"), std::vector<std::string>{kept.path});  // the loser's went
+  const auto docs = fts_inner_->QueryPendingFTSDocs(0).value();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].Doc.contains("forged"), Open(kept.path).contains("forged"));
+  EXPECT_EQ(queue_->NumQueued() + queue_->CountErrorMessages(), 0);
 }
 
 TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {

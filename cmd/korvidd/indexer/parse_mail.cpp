@@ -81,6 +81,34 @@ void Indexer::SetParseError(std::int64_t id, std::string_view subject, const Err
   }
 }
 
+Result<Indexer::PriorCopy> Indexer::FindPrior(HUID huid, std::string_view content) {
+  auto has = deps_.metadata->HasMessage(huid);
+  if (!has) return Fail(has.error());
+  if (!*has) return PriorCopy{};
+  auto path = deps_.metadata->GetMessagePath(huid);
+  if (!path) return Fail(path.error());
+  auto blob = deps_.storage->ReadArchivedEmail(*path);
+  if (!blob) {
+    return PriorCopy{.kind = Prior::kUnreadable, .path = *path, .error = blob.error().message()};
+  }
+  // Opening costs one key derivation; it runs only for a HUID that arrives again, and a blob
+  // that is torn or sealed wrongly is as lost as a missing one.
+  auto plain = encomp::DecompressAndDecrypt(options_.secret_key,
+                                            storage::IsCompressedBlobPath(*path), *blob);
+  if (!plain) {
+    return PriorCopy{.kind = Prior::kUnreadable, .path = *path, .error = plain.error().message()};
+  }
+  return PriorCopy{.kind = *plain == content ? Prior::kSame : Prior::kOther, .path = *path};
+}
+
+void Indexer::DropBlob(HUID huid, const std::string& path, const std::string& kept) {
+  if (path == kept) return;
+  const std::string orphan[] = {path};
+  if (auto s = deps_.storage->DeleteArchivedEmails(orphan); !s) {
+    logger::Warn("[{}] Failed in removing unused message blob: {}, {}", huid, path, s.error());
+  }
+}
+
 Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
                                          std::string_view owner) {
   const auto start = Clock::now();
@@ -151,44 +179,98 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
                             rebuilt.error()));
   }
 
-  // 6. Seal it.
-  const std::string huid_str = m.HUID.String();
-  auto sealed = encomp::CompressAndEncrypt(options_.secret_key, huid_str + ".eml", "", *rebuilt);
-  if (!sealed) {
-    return fail(fmt::format("Failed in compressing or encrypting file: {}. key={}, Message-ID={}",
-                            sealed.error(), huid_text, Esc{m.MessageID}));
-  }
-  const std::string path = JoinPath(dir, storage::MessageBlobName(m.HUID));
-  const auto blob_size = static_cast<std::int64_t>(sealed->blob.size());
-  const std::int64_t archived_size = walk.StoredSize + blob_size;
-
-  // 7. The blob first, durably: a row must never name a missing blob.
+  // 6. What the archive already holds under this HUID decides what becomes of this copy. An
+  // archive is evidence: a readable copy is never replaced, whatever arrives later under its HUID.
   slot.Release();
-  if (auto saved = deps_.storage->SaveEmail(path, sealed->blob); !saved) {
-    return fail(fmt::format("Failed in saving message: {}. key={}, Message-ID={}", saved.error(),
-                            huid_text, Esc{m.MessageID}));
+  auto prior = FindPrior(m.HUID, *rebuilt);
+  if (!prior) {
+    return fail(fmt::format("Failed in looking up archived message: {}. key={}, Message-ID={}",
+                            prior.error(), huid_text, Esc{m.MessageID}));
   }
+  std::string path = prior->path;
+  std::int64_t archived_size = walk.StoredSize;
+  if (prior->kind == Prior::kNone || prior->kind == Prior::kUnreadable) {
+    // 7. Seal it.
+    slot.Acquire();
+    auto sealed =
+        encomp::CompressAndEncrypt(options_.secret_key, m.HUID.String() + ".eml", "", *rebuilt);
+    if (!sealed) {
+      return fail(fmt::format("Failed in compressing or encrypting file: {}. key={}, Message-ID={}",
+                              sealed.error(), huid_text, Esc{m.MessageID}));
+    }
+    path = JoinPath(dir, storage::MessageBlobName(m.HUID));
+    archived_size += static_cast<std::int64_t>(sealed->blob.size());
 
-  // 8. Then its row; a message archived again gets its row pointed at the new blob.
-  const tables::Message row{.HUIDStr = huid_str,
-                            .Path = path,
-                            .Date = date,
-                            .Size = raw_size,
-                            .ArchivedSize = archived_size,
-                            .LastSeen = date};
-  auto existed = deps_.metadata->NewMessage(row);
-  if (!existed) {
-    return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", existed.error(),
-                            huid_text, Esc{m.MessageID}));
-  }
-  if (*existed) {
-    if (auto s = deps_.metadata->UpdateMessageBlob(row); !s) {
-      return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
+    // 8. The blob first, durably: a row must never name a missing blob.
+    slot.Release();
+    if (auto saved = deps_.storage->SaveEmail(path, sealed->blob); !saved) {
+      return fail(fmt::format("Failed in saving message: {}. key={}, Message-ID={}", saved.error(),
                               huid_text, Esc{m.MessageID}));
     }
+
+    // 9. Then its row: a new one, or the unreadable copy's row pointed at this blob.
+    const tables::Message row{.HUIDStr = m.HUID.String(),
+                              .Path = path,
+                              .Date = date,
+                              .Size = raw_size,
+                              .ArchivedSize = archived_size,
+                              .LastSeen = date};
+    if (prior->kind == Prior::kNone) {
+      auto existed = deps_.metadata->NewMessage(row);
+      if (!existed) {
+        return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}",
+                                existed.error(), huid_text, Esc{m.MessageID}));
+      }
+      if (*existed) {
+        // Another worker recorded the HUID since the look-up: this copy is judged against the
+        // winner's, and its blob goes unless it repairs an unreadable one.
+        auto winner = FindPrior(m.HUID, *rebuilt);
+        if (!winner) {
+          return fail(
+              fmt::format("Failed in looking up archived message: {}. key={}, "
+                          "Message-ID={}",
+                          winner.error(), huid_text, Esc{m.MessageID}));
+        }
+        prior = std::move(winner);
+        if (prior->kind != Prior::kUnreadable) {
+          DropBlob(m.HUID, path, prior->path);
+          path = prior->path;
+          archived_size = walk.StoredSize;
+        }
+      }
+    }
+    if (prior->kind == Prior::kUnreadable) {
+      if (auto s = deps_.metadata->UpdateMessageBlob(row); !s) {
+        return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
+                                huid_text, Esc{m.MessageID}));
+      }
+      logger::Warn("[{}] Archived copy of message {} was unreadable ({}); replaced by this copy.",
+                   huid_text, m.HUID, prior->error);
+    }
+  }
+  // The archive keeps an earlier copy: this one is a duplicate. The same content again (a
+  // re-queued message, or one whose archiving was cut short after its row) still queues its
+  // document, which is the kept copy's; other content queues none, so that the index keeps
+  // describing the kept copy.
+  const bool duplicate = prior->kind == Prior::kSame || prior->kind == Prior::kOther;
+  if (prior->kind == Prior::kOther) {
+    if (auto s = deps_.queue->DequeueMessage(queue_huid); !s) {
+      logger::Error("[SQL] Failed in dequeuing message: {}, {}", huid_text, s.error());
+    }
+    deps_.stats->IncreaseNumDuplicated(backends::StatsTime::NowUTC());
+    logger::Info(
+        "[{}] Duplicate of archived message {} with other content; the archived copy is kept. "
+        "Message-ID={}, Size={}, Duration={}ms.",
+        huid_text, m.HUID, Esc{m.MessageID}, FormatSize(raw_size), Ms(Clock::now() - start));
+    return ArchiveResult{.huid = m.HUID,
+                         .path = path,
+                         .msg_size = raw_size,
+                         .attachments = m.NumAttachments,
+                         .duplicated = walk.Duplicates,
+                         .duplicate = true};
   }
 
-  // 9. Direction against the hosted domains; a failed query counts as "not hosted".
+  // 10. Direction against the hosted domains; a failed query counts as "not hosted".
   std::vector<std::string> hosted;
   if (!m.FromDomain.empty()) {
     auto from = deps_.core->FilterHostedEmailDomains({m.FromDomain});
@@ -207,7 +289,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     }
   }
 
-  // 10. The full-text document.
+  // 11. The full-text document.
   slot.Acquire();
   const auto now = options_.now
                        ? options_.now()
@@ -222,66 +304,75 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
                             e.what()));
   }
 
-  // 11. Queue the document while the queue row still exists: if this fails the row keeps the
+  // 12. Queue the document while the queue row still exists: if this fails the row keeps the
   // message, marked, instead of an archived message that can never be found.
   slot.Release();
   if (auto s = deps_.fts_queue->Enqueue(m.HUID, json); !s) {
-    return fail(fmt::format("Failed in enqueuing fts doc: {}, {}", huid_str, s.error()));
+    return fail(fmt::format("Failed in enqueuing fts doc: {}, {}", m.HUID, s.error()));
   }
   NotifyFTSQueue();
 
-  // 12. Every blob is durable and recorded, the document queued: the queue row can go.
+  // 13. Every blob is durable and recorded, the document queued: the queue row can go.
   if (auto s = deps_.queue->DequeueMessage(queue_huid); !s) {
     logger::Error("[SQL] Failed in dequeuing message: {}, {}", huid_text, s.error());
   }
 
-  // 13. Statistics, at the message's Date on the sender's clock.
-  const backends::NewMessageStatistics figures{.MsgSize = raw_size,
-                                               .MsgArchivedSize = archived_size,
-                                               .MsgSavedSize = raw_size - archived_size,
-                                               .NumAttachments = m.NumAttachments,
-                                               .NumDuplicatedAtts = walk.Duplicates,
-                                               .AttSize = walk.TotalSize,
-                                               .AttArchivedSize = walk.StoredSize,
-                                               .AttSavedSize = walk.TotalSize - walk.StoredSize};
-  backends::StatsTime when;
-  if (m.Date != parser::kZeroTime) {
-    when.unix_seconds = date;
-    auto header = m.Headers.find("Date");
-    if (header != m.Headers.end() && !header->second.empty()) {
-      when.utc_offset_seconds = DateHeaderOffset(header->second.front());
+  if (duplicate) {
+    // Its figures were added when the kept copy was archived.
+    deps_.stats->IncreaseNumDuplicated(backends::StatsTime::NowUTC());
+    logger::Info(
+        "[{}] Duplicate of archived message {} with the same content; the archived copy is "
+        "kept. Message-ID={}, Size={}, Duration={}ms.",
+        huid_text, m.HUID, Esc{m.MessageID}, FormatSize(raw_size), Ms(Clock::now() - start));
+  } else {
+    // 14. Statistics, at the message's Date on the sender's clock.
+    const backends::NewMessageStatistics figures{.MsgSize = raw_size,
+                                                 .MsgArchivedSize = archived_size,
+                                                 .MsgSavedSize = raw_size - archived_size,
+                                                 .NumAttachments = m.NumAttachments,
+                                                 .NumDuplicatedAtts = walk.Duplicates,
+                                                 .AttSize = walk.TotalSize,
+                                                 .AttArchivedSize = walk.StoredSize,
+                                                 .AttSavedSize = walk.TotalSize - walk.StoredSize};
+    backends::StatsTime when;
+    if (m.Date != parser::kZeroTime) {
+      when.unix_seconds = date;
+      auto header = m.Headers.find("Date");
+      if (header != m.Headers.end() && !header->second.empty()) {
+        when.utc_offset_seconds = DateHeaderOffset(header->second.front());
+      }
+    }
+    // 15. The per-account rows, the all-time row and the counters, in one commit.
+    if (auto s = deps_.archiving_stats->AddArchivedMessage({.FromEmail = m.FromEmail,
+                                                            .FromDomain = m.FromDomain,
+                                                            .EnvelopeTos = m.EnvelopeTos,
+                                                            .Recipients = m.Recipients,
+                                                            .Date = when},
+                                                           figures);
+        !s) {
+      logger::Warn("[SQL] Failed in updating archiving stats: {}", s.error());
+    }
+
+    // 16. The log line.
+    const auto duration = Ms(Clock::now() - start);
+    if (m.NumAttachments > 0) {
+      const std::string att_saved = figures.AttSavedSize > 0 ? FormatSize(figures.AttSavedSize)
+                                                             : std::string("0 (not compressed)");
+      logger::Info(
+          "[{}] Archived. Message-ID={}, Size={}, Saved={}. {} attachment(s), {} duplicated, "
+          "Size={}, Saved={}, Duration={}ms (SaveAttachments={}ms, Compression={}ms, "
+          "Encryption={}ms).",
+          huid_text, Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
+          m.NumAttachments, walk.Duplicates, FormatSize(walk.TotalSize), att_saved, duration,
+          Ms(walk.Save), Ms(walk.Compression), Ms(walk.Encryption));
+    } else {
+      logger::Info("[{}] Archived. Message-ID={}, Size={}, Saved={}, Duration={}ms.", huid_text,
+                   Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
+                   duration);
     }
   }
-  // 14. The per-account rows, the all-time row and the counters, in one commit.
-  if (auto s = deps_.archiving_stats->AddArchivedMessage({.FromEmail = m.FromEmail,
-                                                          .FromDomain = m.FromDomain,
-                                                          .EnvelopeTos = m.EnvelopeTos,
-                                                          .Recipients = m.Recipients,
-                                                          .Date = when},
-                                                         figures);
-      !s) {
-    logger::Warn("[SQL] Failed in updating archiving stats: {}", s.error());
-  }
 
-  // 15. The log line.
-  const auto duration = Ms(Clock::now() - start);
-  if (m.NumAttachments > 0) {
-    const std::string att_saved = figures.AttSavedSize > 0 ? FormatSize(figures.AttSavedSize)
-                                                           : std::string("0 (not compressed)");
-    logger::Info(
-        "[{}] Archived. Message-ID={}, Size={}, Saved={}. {} attachment(s), {} duplicated, "
-        "Size={}, Saved={}, Duration={}ms (SaveAttachments={}ms, Compression={}ms, "
-        "Encryption={}ms).",
-        huid_text, Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
-        m.NumAttachments, walk.Duplicates, FormatSize(walk.TotalSize), att_saved, duration,
-        Ms(walk.Save), Ms(walk.Compression), Ms(walk.Encryption));
-  } else {
-    logger::Info("[{}] Archived. Message-ID={}, Size={}, Saved={}, Duration={}ms.", huid_text,
-                 Esc{m.MessageID}, FormatSize(raw_size), FormatSize(figures.MsgSavedSize),
-                 duration);
-  }
-
-  // 16. Participants of hosted domains become known mailboxes.
+  // 17. Participants of hosted domains become known mailboxes.
   if (auto s = deps_.core->StoreHostedEmails(hosted, m.Participants); !s) {
     logger::Error("Failed in storing hosted emails: {}, {}", huid_text, s.error());
   }
@@ -291,7 +382,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
                        .msg_size = raw_size,
                        .msg_archived_size = archived_size,
                        .attachments = m.NumAttachments,
-                       .duplicated = walk.Duplicates};
+                       .duplicated = walk.Duplicates,
+                       .duplicate = duplicate};
 }
 
 Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_view dir,
