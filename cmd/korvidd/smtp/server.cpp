@@ -365,6 +365,10 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
     config.ForceSecureConn = false;
   }
   opts.allow_insecure_auth = !config.ForceSecureConn;
+  // The engine's own failures (accepting, TLS, cut-off transfers) go to the daemon's log.
+  opts.error_log = [](std::string_view line) {
+    logger::Error("[SMTP] {}", logger::EscapeControl(line));
+  };
   opts.max_sessions = config.MaxSessions;
   opts.max_sessions_per_address = config.MaxSessionsPerAddress;
   if (config.Debug && config.DebugLogWriter) {
