@@ -96,6 +96,7 @@ void Indexer::Start() {
   }
   std::lock_guard lock(wake_mu_);
   running_ = true;
+  stopping_ = false;
 }
 
 void Indexer::Stop() {
@@ -106,6 +107,11 @@ void Indexer::Stop() {
   }
   smtp_loop_.request_stop();
   fts_loop_.request_stop();
+  {
+    std::lock_guard lock(wake_mu_);
+    stopping_ = true;
+  }
+  wake_cv_.notify_all();
   // Stopping the pool first releases a loop that waits for a free worker; the workers finish
   // the messages they hold.
   pool_->Stop();

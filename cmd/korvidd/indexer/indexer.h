@@ -53,6 +53,7 @@
 // storing the same attachment.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,9 @@ namespace korvid::indexer {
 // the CPU, the listener gets it, and the background work catches up once the burst is over.
 inline constexpr int kWorkerNice = 10;
 
+// The error of an attempt whose failure may pass (see Options::archive_attempts).
+inline constexpr std::string_view kRetryLater = "RETRY_LATER";
+
 using workers::WorkerPool;
 class CpuSlot;
 
@@ -131,6 +135,12 @@ struct Options {
   // on the batch's size, instead of costing a commit each. A document that arrives after a
   // quiet window is indexed at once, so a single message is searchable within the window.
   std::chrono::milliseconds fts_gather_window = std::chrono::seconds(1);
+  // A message whose archiving fails in a step that reads or writes (queue, blobs, rows,
+  // document queue) is tried this many times in all, after pauses that start at
+  // `retry_pause` and double, before it is marked failed: a full disk, a descriptor shortage or
+  // a read error may pass. A message that cannot be parsed is marked failed at once.
+  int archive_attempts = 3;
+  std::chrono::milliseconds retry_pause = std::chrono::seconds(1);
   // The time stamp of full-text documents ("CreatedAt"); the clock when unset.
   std::function<std::chrono::sys_seconds()> now{};
 };
@@ -176,9 +186,10 @@ class Indexer {
   // Archiving threads of the pool: NumWorkers() * in_flight_per_worker.
   int PoolSize() const { return pool_size_; }
 
-  // Archives the queue row `id` (HUID text, owner): every step, log line and failure record.
-  // Returns the error that was recorded on the row, if any. Used by the workers; public so
-  // that tests can drive one message without the loops.
+  // Archives the queue row `id` (HUID text, owner): every step, log line and failure record,
+  // with the retries of Options::archive_attempts. Returns the error that was recorded on the
+  // row, if any; a message given up because the indexer is stopping stays pending. Used by the
+  // workers; public so that tests can drive one message without the loops.
   Result<ArchiveResult> ParseMail(std::int64_t id, std::string_view huid_text,
                                   std::string_view owner);
 
@@ -197,6 +208,11 @@ class Indexer {
   void Sleep(std::stop_token stop, std::chrono::milliseconds d, bool* wake);
   // Sleeps until `t` or until `stop` is requested; wake-ups do not end it.
   void SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point t);
+
+  // One attempt of ParseMail. With `last` false, a failure of a reading or writing step is
+  // returned as kRetryLater and not recorded on the row.
+  Result<ArchiveResult> ArchiveOnce(std::int64_t id, std::string_view huid_text,
+                                    std::string_view owner, bool last);
 
   // Runs with `slot` held and returns with it held; lets it go while waiting for the disk.
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
@@ -242,7 +258,8 @@ class Indexer {
   bool fts_partial_batch_ = false;  // the last scan indexed fewer than a full batch
   int fts_failed_batches_ = 0;      // failures in a row of the batch after fts_last_queue_id_
 
-  mutable std::mutex wake_mu_;  // guards the two wake flags and running_ for readers
+  std::atomic<bool> stopping_{false};  // set by Stop: workers waiting to retry give up
+  mutable std::mutex wake_mu_;         // guards the two wake flags and running_ for readers
   std::condition_variable_any wake_cv_;
   bool smtp_wake_ = false;
   bool fts_wake_ = false;

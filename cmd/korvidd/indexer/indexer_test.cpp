@@ -75,6 +75,7 @@ class TestStorage : public storage::Storage {
   explicit TestStorage(std::string dir) : local_(std::move(dir)) {}
 
   std::atomic<bool> fail_attachment{false}, fail_email{false};
+  std::atomic<int> fail_email_times{0};  // the next this many message saves fail
   std::atomic<int> save_delay_ms{0};
   std::atomic<int> saves_in_flight{0}, peak_saves_in_flight{0};
   // Message saves wait (up to 10 s) until this many are in flight at once.
@@ -99,6 +100,7 @@ class TestStorage : public storage::Storage {
   }
   Result<storage::Duration> SaveEmail(const std::string& p, std::string_view b) override {
     if (fail_email) return Fail("disk full");
+    if (fail_email_times.fetch_sub(1) > 0) return Fail("No space left on device");
     const int now = ++saves_in_flight;
     for (int peak = peak_saves_in_flight; now > peak;) {
       if (peak_saves_in_flight.compare_exchange_weak(peak, now)) break;
@@ -241,7 +243,8 @@ class IndexerTest : public ::testing::Test {
                 .smtp_idle_wait = idle,
                 .fts_idle_wait = idle,
                 .fts_partial_wait = idle,
-                .fts_gather_window = gather_window_};
+                .fts_gather_window = gather_window_,
+                .retry_pause = 1ms};
       indexer_ = Indexer::New(std::move(o), std::move(d)).value();
     }
     return *indexer_;
@@ -580,6 +583,26 @@ TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("<a@a.example \\x1b[2J"));
   EXPECT_EQ(r.error().message().find('\x1b'), std::string::npos);
+}
+
+// A save that fails for a moment (a full disk being cleared) is tried again before the message
+// is marked failed; one that keeps failing is marked after the last attempt.
+TEST_F(IndexerTest, PassingWriteFailuresAreRetriedBeforeTheMessageIsMarkedFailed) {
+  auto row = Enqueue(Mail("alice@a.example", "bob@a.example", "passing", {}));
+  storage_->fail_email_times = 2;
+  auto r = Archive(row);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(Failed().empty());
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 1);
+  ExpectRowsNameBlobs();
+
+  auto stuck = Enqueue(Mail("alice@a.example", "bob@a.example", "stuck", {}));
+  storage_->fail_email_times = 3;
+  r = Archive(stuck);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed in saving message: No space left on device"));
+  ASSERT_EQ(Failed().size(), 1u);
+  EXPECT_EQ(storage_->fail_email_times.load(), 0);  // three attempts, no more
 }
 
 TEST_F(IndexerTest, FailedSavesLeaveNoRowAndTheMessageIsArchivedOnceLater) {

@@ -111,6 +111,21 @@ void Indexer::DropBlob(HUID huid, const std::string& path, const std::string& ke
 
 Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
                                          std::string_view owner) {
+  const int attempts = std::max(1, options_.archive_attempts);
+  auto pause = options_.retry_pause;
+  for (int attempt = 1;; ++attempt) {
+    auto result = ArchiveOnce(id, huid_text, owner, attempt == attempts);
+    if (result || !result.error().Is(kRetryLater)) return result;
+    std::unique_lock lock(wake_mu_);
+    if (wake_cv_.wait_for(lock, pause, [this] { return stopping_.load(); })) {
+      return Fail("archiving of {} given up while stopping; it stays queued", huid_text);
+    }
+    pause *= 2;
+  }
+}
+
+Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view huid_text,
+                                           std::string_view owner, bool last) {
   const auto start = Clock::now();
   CpuSlot slot(cpu_slots_);
   std::string subject;
@@ -121,12 +136,18 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     SetParseError(id, subject, e);
     return std::unexpected(std::move(e));
   };
+  // A failure to read or write may pass: before the last attempt it is only logged.
+  auto fail_io = [&](std::string message) -> std::unexpected<korvid::Error> {
+    if (last) return fail(std::move(message));
+    logger::Warn("{}; trying again.", message);
+    return std::unexpected(Error(std::string(kRetryLater)));
+  };
 
   // 1. The queued message.
   auto [queue_huid, valid] = StringToHUID(huid_text);
   if (!valid) return fail("INVALID_HUID");
   auto raw = deps_.queue->GetRawMessage(queue_huid);
-  if (!raw) return fail(raw.error().message());
+  if (!raw) return fail_io(raw.error().message());
   if (!*raw) return fail("INVALID_HUID");
   const std::string& message = **raw;
   const auto raw_size = static_cast<std::int64_t>(message.size());
@@ -166,7 +187,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
           return WalkAttachment(h, d, t, a, slot);
         });
     if (!totals) {
-      return fail(
+      return fail_io(
           fmt::format("Failed in processing attachments {}: {}", huid_text, totals.error()));
     }
     walk = *totals;
@@ -184,8 +205,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   slot.Release();
   auto prior = FindPrior(m.HUID, *rebuilt);
   if (!prior) {
-    return fail(fmt::format("Failed in looking up archived message: {}. key={}, Message-ID={}",
-                            prior.error(), huid_text, Esc{m.MessageID}));
+    return fail_io(fmt::format("Failed in looking up archived message: {}. key={}, Message-ID={}",
+                               prior.error(), huid_text, Esc{m.MessageID}));
   }
   std::string path = prior->path;
   std::int64_t archived_size = walk.StoredSize;
@@ -204,8 +225,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     // 8. The blob first, durably: a row must never name a missing blob.
     slot.Release();
     if (auto saved = deps_.storage->SaveEmail(path, sealed->blob); !saved) {
-      return fail(fmt::format("Failed in saving message: {}. key={}, Message-ID={}", saved.error(),
-                              huid_text, Esc{m.MessageID}));
+      return fail_io(fmt::format("Failed in saving message: {}. key={}, Message-ID={}",
+                                 saved.error(), huid_text, Esc{m.MessageID}));
     }
 
     // 9. Then its row: a new one, or the unreadable copy's row pointed at this blob.
@@ -218,15 +239,15 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     if (prior->kind == Prior::kNone) {
       auto existed = deps_.metadata->NewMessage(row);
       if (!existed) {
-        return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}",
-                                existed.error(), huid_text, Esc{m.MessageID}));
+        return fail_io(fmt::format("Failed in adding message: {}. key={}, Message-ID={}",
+                                   existed.error(), huid_text, Esc{m.MessageID}));
       }
       if (*existed) {
         // Another worker recorded the HUID since the look-up: this copy is judged against the
         // winner's, and its blob goes unless it repairs an unreadable one.
         auto winner = FindPrior(m.HUID, *rebuilt);
         if (!winner) {
-          return fail(
+          return fail_io(
               fmt::format("Failed in looking up archived message: {}. key={}, "
                           "Message-ID={}",
                           winner.error(), huid_text, Esc{m.MessageID}));
@@ -241,8 +262,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
     }
     if (prior->kind == Prior::kUnreadable) {
       if (auto s = deps_.metadata->UpdateMessageBlob(row); !s) {
-        return fail(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
-                                huid_text, Esc{m.MessageID}));
+        return fail_io(fmt::format("Failed in adding message: {}. key={}, Message-ID={}", s.error(),
+                                   huid_text, Esc{m.MessageID}));
       }
       logger::Warn("[{}] Archived copy of message {} was unreadable ({}); replaced by this copy.",
                    huid_text, m.HUID, prior->error);
@@ -308,7 +329,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   // message, marked, instead of an archived message that can never be found.
   slot.Release();
   if (auto s = deps_.fts_queue->Enqueue(m.HUID, json); !s) {
-    return fail(fmt::format("Failed in enqueuing fts doc: {}, {}", m.HUID, s.error()));
+    return fail_io(fmt::format("Failed in enqueuing fts doc: {}, {}", m.HUID, s.error()));
   }
   NotifyFTSQueue();
 
