@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corekit/error.h"
@@ -55,7 +57,14 @@ class MetadataBackend {
   virtual Status DeleteMessages(std::span<const std::int64_t> ids) = 0;
 
   virtual Result<bool> HasAttachment(AUID auid) = 0;
+  // Inserts the row (all columns but ID, SHA256 included); true when the AUID was already
+  // recorded, in which case the existing row is unchanged.
   virtual Result<bool> NewAttachment(const Attachment& row) = 0;
+  // The row of the AUID, or nullopt when there is none. A failed query is an error.
+  virtual Result<std::optional<Attachment>> GetAttachment(AUID auid) = 0;
+  // Records the content digest of a row stored without one. A row that already has a digest
+  // keeps it (the first reader of the blob wins); false when no row was changed.
+  virtual Result<bool> SetAttachmentSHA256(AUID auid, std::string_view sha256) = 0;
   // "invalid attachment: <AUID>" when there is no row or the query failed.
   virtual Result<AttachmentLocation> GetAttachmentPath(AUID auid) = 0;
   virtual Status UpdateAttachmentLastSeen(AUID auid, std::int64_t last_seen) = 0;

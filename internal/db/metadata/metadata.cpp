@@ -46,7 +46,8 @@ CREATE TABLE IF NOT EXISTS attachments (
   date INTEGER NOT NULL DEFAULT 0,
   size INTEGER NOT NULL DEFAULT 0,
   archived_size INTEGER NOT NULL DEFAULT 0,
-  last_seen INTEGER NOT NULL DEFAULT 0
+  last_seen INTEGER NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT ''
 ) STRICT;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_attachments_auid ON attachments (auid);
 CREATE INDEX IF NOT EXISTS idx_attachments_date ON attachments (date);
@@ -62,35 +63,45 @@ constexpr SqlScript kAttachmentsUpdates[] = {
     {"2.sql",
      "ALTER TABLE attachments ADD COLUMN size INTEGER NOT NULL DEFAULT 0;"
      "ALTER TABLE attachments ADD COLUMN archived_size INTEGER NOT NULL DEFAULT 0;"},
+    // Rows stored before it get an empty digest, filled in later from their blobs.
+    {"3.sql", "ALTER TABLE attachments ADD COLUMN sha256 TEXT NOT NULL DEFAULT '';"},
 };
 
 const StoreSchema kMessagesStoreSchema{
     .name = "messages", .target_version = 2, .updates = kMessagesUpdates, .base = kMessagesSchema};
 const StoreSchema kAttachmentsStoreSchema{.name = "attachments",
-                                          .target_version = 2,
+                                          .target_version = 3,
                                           .updates = kAttachmentsUpdates,
                                           .base = kAttachmentsSchema};
 
 // The row operations shared by `messages` and `attachments`, which differ only in the name of
-// the table and of its identity column. Row is Message or Attachment.
+// the table and of its identity column, and in the content digest that only `attachments`
+// has. Row is Message or Attachment.
 template <typename Row>
 class MetaTable {
+  static constexpr bool kDigest = std::is_same_v<Row, Attachment>;
+  // The columns read into a Row, in the order ReadRow expects them.
+  static std::string Columns(std::string_view key) {
+    return fmt::format("id, {}, path, date, size, archived_size, last_seen{}", key,
+                       kDigest ? ", sha256" : "");
+  }
+
  public:
   MetaTable(std::shared_ptr<Database> database, std::string_view table, std::string_view key)
       : db_(std::move(database)),
         committer_(GroupCommitterFor(db_)),
         table_(table),
         count_(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, key)),
-        insert_(fmt::format("INSERT INTO {} ({}, path, date, size, archived_size, last_seen) "
-                            "VALUES (?, ?, ?, ?, ?, ?)",
-                            table, key)),
+        insert_(fmt::format("INSERT INTO {} ({}, path, date, size, archived_size, last_seen{}) "
+                            "VALUES (?, ?, ?, ?, ?, ?{})",
+                            table, key, kDigest ? ", sha256" : "", kDigest ? ", ?" : "")),
+        row_(fmt::format("SELECT {} FROM {} WHERE {} = ?", Columns(key), table, key)),
         path_(fmt::format("SELECT path FROM {} WHERE {} = ?", table, key)),
         blob_(fmt::format("UPDATE {} SET path = ?, archived_size = ? WHERE {} = ?", table, key)),
         last_seen_(fmt::format("UPDATE {} SET last_seen = ? WHERE {} = ?", table, key)),
         filter_(fmt::format("SELECT {} FROM {} WHERE {} IN (", key, table, key)),
-        expired_(fmt::format("SELECT id, {}, path, date, size, archived_size, last_seen FROM {} "
-                             "WHERE last_seen <= ? ORDER BY id LIMIT ?",
-                             key, table)),
+        expired_(fmt::format("SELECT {} FROM {} WHERE last_seen <= ? ORDER BY id LIMIT ?",
+                             Columns(key), table)),
         delete_(fmt::format("DELETE FROM {} WHERE id IN (", table)) {}
 
   // Number of rows with this key.
@@ -102,7 +113,13 @@ class MetaTable {
   Result<bool> Insert(const std::string& key, const Row& r) {
     bool existed = false;
     auto s = committer_->Run([&](Conn& conn) -> Status {
-      auto inserted = conn.Do(insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
+      Status inserted;
+      if constexpr (kDigest) {
+        inserted =
+            conn.Do(insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen, r.SHA256);
+      } else {
+        inserted = conn.Do(insert_, key, r.Path, r.Date, r.Size, r.ArchivedSize, r.LastSeen);
+      }
       if (!inserted && sqlutils::IsAlreadyExists(inserted.error())) {
         existed = true;
         return Ok();
@@ -125,6 +142,15 @@ class MetaTable {
     }
     if (!*row) return std::nullopt;
     return stmt->ColumnText(0);
+  }
+
+  // The row with this key, or nullopt when there is none.
+  Result<std::optional<Row>> Get(const std::string& key) {
+    std::optional<Row> found;
+    auto s = db_->Acquire().Query(
+        row_, [&](const Statement& st) { found = ReadRow(st); }, key);
+    if (!s) return SQLInternalError("Failed in reading from {}: {}, {}", table_, key, s.error());
+    return found;
   }
 
   // Re-points the row at another blob; "invalid <what>: <key>" when there is no row.
@@ -158,23 +184,7 @@ class MetaTable {
     if (t == 0) return rows;
     auto conn = db_->Acquire();
     Status s = conn.Query(
-        expired_,
-        [&](const Statement& st) {
-          Row r;
-          r.ID = st.ColumnInt64(0);
-          if constexpr (std::is_same_v<Row, Message>) {
-            r.HUIDStr = st.ColumnText(1);
-          } else {
-            r.AUIDStr = st.ColumnText(1);
-          }
-          r.Path = st.ColumnText(2);
-          r.Date = st.ColumnInt64(3);
-          r.Size = st.ColumnInt64(4);
-          r.ArchivedSize = st.ColumnInt64(5);
-          r.LastSeen = st.ColumnInt64(6);
-          rows.push_back(std::move(r));
-        },
-        t, limit);
+        expired_, [&](const Statement& st) { rows.push_back(ReadRow(st)); }, t, limit);
     if (!s) return SQLInternalError("Failed in querying expired {}: {}", table_, s.error());
     return rows;
   }
@@ -190,12 +200,31 @@ class MetaTable {
     return Ok();
   }
 
+  const std::shared_ptr<Database>& database() const { return db_; }
+
  private:
+  static Row ReadRow(const Statement& st) {
+    Row r;
+    r.ID = st.ColumnInt64(0);
+    if constexpr (kDigest) {
+      r.AUIDStr = st.ColumnText(1);
+      r.SHA256 = st.ColumnText(7);
+    } else {
+      r.HUIDStr = st.ColumnText(1);
+    }
+    r.Path = st.ColumnText(2);
+    r.Date = st.ColumnInt64(3);
+    r.Size = st.ColumnInt64(4);
+    r.ArchivedSize = st.ColumnInt64(5);
+    r.LastSeen = st.ColumnInt64(6);
+    return r;
+  }
+
   const std::shared_ptr<Database> db_;
   const std::shared_ptr<GroupCommitter> committer_;  // inserts and last-seen updates
   const std::string table_;
   // SQL texts, built once from the two names.
-  const std::string count_, insert_, path_, blob_, last_seen_, filter_, expired_, delete_;
+  const std::string count_, insert_, row_, path_, blob_, last_seen_, filter_, expired_, delete_;
 };
 
 class MetadataStore final : public MetadataBackend {
@@ -254,6 +283,19 @@ class MetadataStore final : public MetadataBackend {
 
   Result<bool> NewAttachment(const Attachment& row) override {
     return attachments_.Insert(row.AUIDStr, row);
+  }
+
+  Result<std::optional<Attachment>> GetAttachment(AUID auid) override {
+    return attachments_.Get(auid.String());
+  }
+
+  Result<bool> SetAttachmentSHA256(AUID auid, std::string_view sha256) override {
+    auto n = attachments_.database()->Acquire().Run(
+        "UPDATE attachments SET sha256 = ? WHERE auid = ? AND sha256 = ''", sha256, auid.String());
+    if (!n) {
+      return SQLInternalError("Failed in recording digest of attachment: {}, {}", auid, n.error());
+    }
+    return *n > 0;
   }
 
   Result<AttachmentLocation> GetAttachmentPath(AUID auid) override {

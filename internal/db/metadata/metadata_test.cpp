@@ -192,12 +192,75 @@ TEST_F(MetadataTest, UpgradesVersionOneLayouts) {
   }
   M();
   EXPECT_EQ(ReadSQLSchemaVersion(*messages_).value(), 2);
-  EXPECT_EQ(ReadSQLSchemaVersion(*attachments_).value(), 2);
+  EXPECT_EQ(ReadSQLSchemaVersion(*attachments_).value(), 3);
   EXPECT_EQ(M().GetMessagePath(H(1)).value(), "old");
   auto expired = M().GetExpiredAttachments(5, 10).value();
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].Size, 0);
   EXPECT_TRUE(M().NewMessage(Msg(1, "p", 1)).value());
+}
+
+TEST_F(MetadataTest, AttachmentRowsCarryTheirDigest) {
+  const std::string digest(64, 'a');
+  ASSERT_FALSE(M().NewAttachment({.AUIDStr = A(1).String(),
+                                  .Path = "p1",
+                                  .Date = 7,
+                                  .Size = 10,
+                                  .ArchivedSize = 8,
+                                  .LastSeen = 7,
+                                  .SHA256 = digest})
+                   .value());
+  ASSERT_FALSE(M().NewAttachment({.AUIDStr = A(2).String(), .Path = "p2"}).value());
+
+  auto row = M().GetAttachment(A(1)).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->AUIDStr, A(1).String());
+  EXPECT_EQ(row->Path, "p1");
+  EXPECT_EQ(row->Size, 10);
+  EXPECT_EQ(row->SHA256, digest);
+  EXPECT_FALSE(M().GetAttachment(A(99)).value());
+
+  // A digest is recorded only where there is none: a row's recorded digest is never replaced.
+  EXPECT_FALSE(M().SetAttachmentSHA256(A(1), std::string(64, 'b')).value());
+  EXPECT_EQ(M().GetAttachment(A(1)).value()->SHA256, digest);
+  EXPECT_TRUE(M().SetAttachmentSHA256(A(2), std::string(64, 'c')).value());
+  EXPECT_EQ(M().GetAttachment(A(2)).value()->SHA256, std::string(64, 'c'));
+  EXPECT_FALSE(M().SetAttachmentSHA256(A(99), digest).value());
+
+  // An insert that loses to an existing row leaves that row's digest alone.
+  EXPECT_TRUE(
+      M().NewAttachment({.AUIDStr = A(1).String(), .Path = "x", .SHA256 = "other"}).value());
+  EXPECT_EQ(M().GetAttachment(A(1)).value()->SHA256, digest);
+  auto expired = M().GetExpiredAttachments(7, 10).value();
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].SHA256, digest);
+}
+
+TEST_F(MetadataTest, UpgradeFromVersionTwoKeepsAttachmentRowsWithAnEmptyDigest) {
+  // The attachments file exactly as version 2 wrote it.
+  Exec(*attachments_, kSystemTableSQL);
+  Exec(*attachments_,
+       "INSERT INTO system (k, v) VALUES ('sql_schema_version', '2');"
+       "CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " auid TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '',"
+       " date INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0,"
+       " archived_size INTEGER NOT NULL DEFAULT 0, last_seen INTEGER NOT NULL DEFAULT 0) STRICT;"
+       "CREATE UNIQUE INDEX idx_attachments_auid ON attachments (auid);"
+       "INSERT INTO attachments (auid, path, date, size, archived_size, last_seen)"
+       " VALUES ('3000001', 'old', 5, 40, 30, 6);");
+  M();
+  EXPECT_EQ(ReadSQLSchemaVersion(*attachments_).value(), 3);
+  auto row = M().GetAttachment(A(1)).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Path, "old");
+  EXPECT_EQ(row->Date, 5);
+  EXPECT_EQ(row->Size, 40);
+  EXPECT_EQ(row->ArchivedSize, 30);
+  EXPECT_EQ(row->LastSeen, 6);
+  EXPECT_EQ(row->SHA256, "");
+  EXPECT_TRUE(M().SetAttachmentSHA256(A(1), std::string(64, 'd')).value());
+  ASSERT_FALSE(M().NewAttachment({.AUIDStr = A(2).String(), .Path = "new", .SHA256 = "e"}).value());
+  EXPECT_EQ(M().GetAttachment(A(2)).value()->SHA256, "e");
 }
 
 }  // namespace

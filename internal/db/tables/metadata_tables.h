@@ -26,6 +26,10 @@ struct Attachment {
   std::int64_t Size = 0;          // decoded size
   std::int64_t ArchivedSize = 0;  // blob size
   std::int64_t LastSeen = 0;      // Date of the latest message processed that carried it
+  // SHA-256 of the decoded content in lower-case hex. The AUID is a 64-bit hash that can be
+  // forged; this tells a stored content from another one with the same AUID. Empty for rows
+  // stored before it was recorded, until the digest is filled in from the blob.
+  std::string SHA256{};
 };
 
 }  // namespace korvid::tables
