@@ -315,4 +315,18 @@ Result<std::string> DecompressAndDecrypt(std::string_view secret_key, bool compr
   return Decompress(*plain);
 }
 
+std::string ContentSHA256(std::string_view content) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xf];
+  }
+  return hex;
+}
+
 }  // namespace korvid::encomp

@@ -67,4 +67,8 @@ Result<Sealed> CompressAndEncrypt(std::string_view secret_key, std::string_view 
 Result<std::string> DecompressAndDecrypt(std::string_view secret_key, bool compressed,
                                          std::string_view blob);
 
+// SHA-256 of `content` in lower-case hex (64 characters): the digest that attachments.db keeps
+// beside an attachment's AUID to tell its content from another one with the same AUID.
+std::string ContentSHA256(std::string_view content);
+
 }  // namespace korvid::encomp

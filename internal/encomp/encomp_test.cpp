@@ -112,6 +112,13 @@ TEST(EncompTest, SameContentGivesDifferentBlobs) {
   EXPECT_EQ(*DecompressAndDecrypt(kKey, true, b->blob), content);
 }
 
+// The digest is stored beside each attachment: its text form is part of the file format.
+TEST(EncompTest, ContentSHA256IsLowerCaseHex) {
+  EXPECT_EQ(ContentSHA256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ContentSHA256("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(EncompTest, EmptySecretKey) {
   auto sealed = CompressAndEncrypt("", "x", "", "hello");
   ASSERT_FALSE(sealed);

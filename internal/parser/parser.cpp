@@ -374,7 +374,7 @@ Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& opt
 Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int64_t date,
                                                  const WalkAttachmentFunc& fn) {
   WalkTotals totals;
-  for (const EmailAttachment& entry : Attachments) {
+  for (EmailAttachment& entry : Attachments) {
     EmailAttachment copy = entry;
     auto step = fn(HUID, dir, date, copy);
     if (!step) return Fail(step.error());
@@ -384,6 +384,9 @@ Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int6
     totals.Encryption += step->Encryption;
     totals.Save += step->Save;
     totals.TotalSize += entry.Size;
+    // The step may have stored the content under another AUID than its hash (another content
+    // holds that one): the placeholder and the document must name where it was stored.
+    entry.AUID = copy.AUID;
     Envelope.SetPartContent(entry.SourcePart, PlaceholderFor(entry.AUID));
     Envelope.CleanPartHeaders(entry.SourcePart);
   }

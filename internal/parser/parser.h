@@ -134,8 +134,10 @@ struct EmailMetadata : EmailHeaders {
   bool IsInbound = false;   // set by the indexer
 
   // Hands each attachment to `fn` in order and, after each success, replaces the body of its
-  // source part by the placeholder. Stops at the first error, which it returns; attachments
-  // already handled keep their placeholders. Attachments itself is not changed.
+  // source part by the placeholder of the AUID that `fn` left on its copy (the content's own,
+  // unless `fn` stored it under another one). Stops at the first error, which it returns;
+  // attachments already handled keep their placeholders. Of the entries of Attachments only
+  // the AUID changes, to the one their placeholder names.
   Result<WalkTotals> WalkAttachment(std::string_view dir, std::int64_t date,
                                     const WalkAttachmentFunc& fn);
 

@@ -243,6 +243,8 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   });
   auto meta = ParseFullMsg(raw);
   ASSERT_TRUE(meta.has_value());
+  const AUID logo_hash = meta->Attachments[1].AUID;
+  const AUID logo_stored(logo_hash.value() + 1);
   std::vector<std::string> seen;
   auto totals = meta->WalkAttachment(
       "2026/02/03", 1770123909,
@@ -253,6 +255,8 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
         EXPECT_EQ(date, 1770123909);
         seen.push_back(att.FileName);
         att.RawBytes = "changed by the callback";
+        // As when another content already holds the hash: stored under the next AUID.
+        if (att.FileName == "logo.png") att.AUID = logo_stored;
         return AttachmentStep{.StoredSize = 7, .Duplicates = att.FileName == "logo.png" ? 1 : 0};
       });
   ASSERT_TRUE(totals.has_value());
@@ -260,7 +264,10 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   EXPECT_EQ(totals->TotalSize, 11 + 8);
   EXPECT_EQ(totals->StoredSize, 14);
   EXPECT_EQ(totals->Duplicates, 1);
-  EXPECT_EQ(meta->Attachments[0].RawBytes, "hello world");  // entries are not changed
+  EXPECT_EQ(meta->Attachments[0].RawBytes, "hello world");  // entries keep their content
+  EXPECT_EQ(meta->Attachments[0].AUID.value(), XXHashString("hello world"));
+  EXPECT_EQ(meta->Attachments[1].AUID, logo_stored);  // and name where it was stored
+  EXPECT_EQ(meta->AttachmentToMap(meta->Attachments[1])["AUID"], logo_stored.String());
 
   auto written = meta->WriteMessage();
   ASSERT_TRUE(written.has_value());
@@ -275,7 +282,7 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   ASSERT_EQ(parts.size(), 2u);
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string body = PartContent(parts[i]);
-    EXPECT_EQ(body, PlaceholderFor(meta->Attachments[i].AUID));
+    EXPECT_EQ(body, PlaceholderFor(i == 0 ? AUID(XXHashString("hello world")) : logo_stored));
     auto check = ExtractAUIDFromPlaceholder(body);
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->IsPlaceholder);
