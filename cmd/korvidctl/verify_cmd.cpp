@@ -1,6 +1,8 @@
 // korvidctl verify: checks that the archive of the base directory (/opt/korvid, or
 // $KORVID_BASE_DIR) is whole. Every attachment row must name a blob that exists, decrypts with
-// the secret key, decompresses (when its name says so) and hashes to its AUID; every message
+// the secret key, decompresses (when its name says so), matches the row's SHA-256 when the row
+// has one, and hashes to its AUID, or, for a content stored above another one that holds its
+// hash, to a lower AUID from which every AUID up to its own is recorded; every message
 // row must name a blob that opens the same way, every placeholder in the stored message must
 // name a recorded attachment, and every placeholder written into the message must be found where
 // a rebuild looks for it (a part whose headers broke gives its placeholder back as text).
@@ -38,6 +40,7 @@ constexpr std::string_view kCmd = "verify";
 struct Row {
   std::string id;  // HUID or AUID text
   std::string path;
+  std::string sha256{};  // attachments: the content digest, empty when not recorded
 };
 
 int Complain(std::string_view message, int status) {
@@ -46,9 +49,10 @@ int Complain(std::string_view message, int status) {
   return status;
 }
 
-// The (identity, path) rows of `table`, read through a read-only connection.
+// The (identity, path[, digest]) rows of `table`, read through a read-only connection. A file
+// written before digests were kept has no such column: its rows come without one.
 Result<std::vector<Row>> ReadRows(const std::string& file, std::string_view table,
-                                  std::string_view key) {
+                                  std::string_view key, std::string_view digest = {}) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::vector<Row>{};  // nothing archived yet
   auto db = sqlutils::Database::Open(file, SQLITE_OPEN_READONLY);
@@ -56,10 +60,20 @@ Result<std::vector<Row>> ReadRows(const std::string& file, std::string_view tabl
   std::vector<Row> rows;
   {
     auto conn = (*db)->Acquire();
-    auto s = conn.Query(fmt::format("SELECT {}, path FROM {} ORDER BY id", key, table),
-                        [&](const sqlutils::Statement& stmt) {
-                          rows.push_back({stmt.ColumnText(0), stmt.ColumnText(1)});
-                        });
+    bool has_digest = false;
+    if (!digest.empty()) {
+      auto n = conn.QueryInt(
+          fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?", table),
+          digest);
+      if (!n) return Fail(n.error().Wrap("failed in reading " + file));
+      has_digest = *n > 0;
+    }
+    auto s =
+        conn.Query(fmt::format("SELECT {}, path, {} FROM {} ORDER BY id", key,
+                               has_digest ? digest : "''", table),
+                   [&](const sqlutils::Statement& stmt) {
+                     rows.push_back({stmt.ColumnText(0), stmt.ColumnText(1), stmt.ColumnText(2)});
+                   });
     if (!s) return Fail(s.error().Wrap("failed in reading " + file));
   }
   (void)(*db)->Close();
@@ -108,8 +122,11 @@ std::map<std::string, int> WrittenPlaceholders(std::string_view message) {
 
 class Verifier {
  public:
-  Verifier(std::string key, std::shared_ptr<storage::Router> storage)
-      : key_(std::move(key)), storage_(std::move(storage)) {}
+  Verifier(std::string key, std::shared_ptr<storage::Router> storage,
+           const std::vector<Row>& attachments)
+      : key_(std::move(key)), storage_(std::move(storage)) {
+    for (const Row& row : attachments) recorded_.insert(row.id);
+  }
 
   void Attachment(const Row& row) {
     auto [auid, ok] = StringToAUID(row.id);
@@ -118,7 +135,10 @@ class Verifier {
     if (!blob) return Problem("attachment {}: {}: {}", row.id, row.path, blob.error());
     auto content = Open(*blob, row.path);
     if (!content) return Problem("attachment {}: {}: {}", row.id, row.path, content.error());
-    if (emailutils::XXHashString(*content) != auid.value()) {
+    if (!row.sha256.empty() && encomp::ContentSHA256(*content) != row.sha256) {
+      return Problem("attachment {}: {}: content does not match its SHA-256", row.id, row.path);
+    }
+    if (!HashLeadsTo(emailutils::XXHashString(*content), auid.value(), row)) {
       return Problem("attachment {}: {}: content does not hash to its AUID", row.id, row.path);
     }
     stored_.insert(row.id);
@@ -162,6 +182,18 @@ class Verifier {
   int placeholders() const { return placeholders_; }
 
  private:
+  // Whether a content hashing to `hash` belongs under `auid`: its own hash, or (for a row that
+  // records its digest) the next AUID above it once every AUID from the hash up was taken by
+  // other contents.
+  bool HashLeadsTo(std::uint64_t hash, std::uint64_t auid, const Row& row) const {
+    if (hash == auid) return true;
+    if (row.sha256.empty() || hash > auid || auid - hash > recorded_.size()) return false;
+    for (std::uint64_t taken = hash; taken < auid; ++taken) {
+      if (!recorded_.contains(AUID(taken).String())) return false;
+    }
+    return true;
+  }
+
   Result<std::string> Open(const std::string& blob, const std::string& path) {
     return encomp::DecompressAndDecrypt(key_, storage::IsCompressedBlobPath(path), blob);
   }
@@ -174,7 +206,8 @@ class Verifier {
 
   const std::string key_;
   const std::shared_ptr<storage::Router> storage_;
-  std::set<std::string> stored_;  // AUIDs whose blob checked out
+  std::set<std::string> stored_;    // AUIDs whose blob checked out
+  std::set<std::string> recorded_;  // AUIDs that have a row
   int problems_ = 0;
   int placeholders_ = 0;
 };
@@ -190,12 +223,12 @@ int RunVerify(std::span<char* const> args) {
   auto storage = OpenArchiveStorage(paths);
   if (!storage) return Complain(storage.error().message(), 1);
 
-  auto attachments = ReadRows(paths.attachments_db, "attachments", "auid");
+  auto attachments = ReadRows(paths.attachments_db, "attachments", "auid", "sha256");
   if (!attachments) return Complain(attachments.error().message(), 1);
   auto messages = ReadRows(paths.messages_db, "messages", "huid");
   if (!messages) return Complain(messages.error().message(), 1);
 
-  Verifier v(*key, *storage);
+  Verifier v(*key, *storage, *attachments);
   for (const Row& row : *attachments) v.Attachment(row);
   for (const Row& row : *messages) v.Message(row);
 

@@ -218,6 +218,10 @@ class Indexer {
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,
                                                 parser::EmailAttachment& attachment, CpuSlot& slot);
   void SetParseError(std::int64_t id, std::string_view subject, const Error& error);
+  // The content digest of a stored attachment. A row stored before digests were kept gets one
+  // from its blob, recorded for the next reader; a blob that cannot be read or opened gives ""
+  // (matching no content). A failed recording is only logged.
+  std::string StoredDigest(HUID huid, const tables::Attachment& row, CpuSlot& slot);
 
   // What the archive holds under a HUID, judged against the message about to be stored.
   enum class Prior {

@@ -320,6 +320,50 @@ class IndexerTest : public ::testing::Test {
   }
   std::vector<tables::QueuedMessage> Failed() { return queue_->ErrorMessages(0, 100).value(); }
 
+  // Stores `content` under `auid` as an earlier archiving did: its blob and its row, with the
+  // content's digest or, as before digests were kept, without one. Returns the blob's path.
+  std::string Plant(AUID auid, std::string_view content, bool with_digest) {
+    auto sealed = encomp::CompressAndEncrypt(kKey, auid.String(), "text/csv", content);
+    EXPECT_TRUE(sealed);
+    const std::string path =
+        dir_ + "/archive/planted/" + storage::AttachmentBlobName(auid, sealed->compressed);
+    EXPECT_TRUE(storage_->SaveAttachment(path, sealed->blob));
+    EXPECT_FALSE(
+        metadata_
+            ->NewAttachment({.AUIDStr = auid.String(),
+                             .Path = path,
+                             .Date = 1,
+                             .Size = static_cast<std::int64_t>(content.size()),
+                             .ArchivedSize = static_cast<std::int64_t>(sealed->blob.size()),
+                             .LastSeen = 1,
+                             .SHA256 = with_digest ? encomp::ContentSHA256(content) : ""})
+            .value_or(true));
+    return path;
+  }
+  // The AUIDs named by the placeholders of a stored message, in part order.
+  std::vector<AUID> Placeholders(const std::string& message_path) {
+    std::vector<AUID> out;
+    auto env = parser::ReadEnvelope(Open(message_path));
+    EXPECT_TRUE(env);
+    if (!env) return out;
+    for (GMimePart* part : parser::StorableParts(*env)) {
+      auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
+      if (check && check->IsPlaceholder) out.push_back(check->AUID);
+    }
+    return out;
+  }
+  // Runs korvidctl verify on the test's base directory; its exit status, its output in `out`.
+  int Verify(std::string* out) {
+    const std::string cmd = fmt::format("KORVID_BASE_DIR='{}' '{}' verify 2>&1", dir_, KORVIDCTL);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    out->clear();
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string dir_;
   std::unique_ptr<backends::SMTPQueueBackend> queue_;
   std::shared_ptr<sqlutils::Database> messages_db_, stats_db_;
@@ -423,6 +467,121 @@ TEST_F(IndexerTest, OwnerRuleAndJournalReport) {
   EXPECT_EQ(Text("fts_doc_queue.db", "SELECT huid FROM fts_docs ORDER BY id DESC LIMIT 1"),
             inner_huid.String());
   EXPECT_FALSE(queue_->HasMessage(queue_huid).value());
+}
+
+// A forgery with the AUID of a real contract arrived first. The contract is then no duplicate:
+// it is stored under the next AUID, its message names that one, and the forgery stays as it was.
+TEST_F(IndexerTest, AContentWhoseAUIDAnotherHoldsIsStoredUnderTheNextFreeAUID) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.key", std::string(kKey) + "\n", 0600));
+  const std::string real = "party,amount\r\nACME,1000000";
+  const std::string forged = "party,amount\r\nNOBODY,1";
+  const AUID auid(emailutils::XXHashString(real));
+  const AUID next(auid.value() + 1);
+  const std::string forged_path = Plant(auid, forged, true);
+  const tables::Attachment forged_row = metadata_->GetAttachment(auid).value().value();
+
+  auto r =
+      Archive(Enqueue(Mail("alice@a.example", "bob@b.example", "contract", {{"c.csv", real}})));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->duplicated, 0);
+  auto stored = metadata_->GetAttachment(next).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SHA256, encomp::ContentSHA256(real));
+  EXPECT_EQ(Open(stored->Path), real);
+  auto forged_after = metadata_->GetAttachment(auid).value().value();
+  EXPECT_EQ(forged_after.Path, forged_row.Path);
+  EXPECT_EQ(forged_after.SHA256, forged_row.SHA256);
+  EXPECT_EQ(forged_after.LastSeen, forged_row.LastSeen);
+  EXPECT_EQ(Open(forged_path), forged);
+
+  // The kept message, its rebuild and its document all lead to the real content.
+  EXPECT_EQ(Placeholders(r->path), std::vector<AUID>{next});
+  rebuild::MessageRebuilder rebuilder(*metadata_, *storage_);
+  auto content_of = [&](HUID huid) {
+    auto back = parser::ParseFullMsg(rebuilder.Export(huid, true, kKey).value());
+    EXPECT_TRUE(back);
+    std::vector<std::string> out;
+    for (const auto& att : back->Attachments) out.push_back(att.RawBytes);
+    return out;
+  };
+  EXPECT_EQ(content_of(r->huid), std::vector<std::string>{real});
+  const auto docs = fts_inner_->QueryPendingFTSDocs(0).value();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_THAT(docs[0].Doc, HasSubstr("\"" + next.String() + "\""));
+  EXPECT_THAT(docs[0].Doc, Not(HasSubstr("\"" + auid.String() + "\"")));
+
+  // The same content again is a real duplicate of the row it was stored under.
+  auto again = Archive(Enqueue(Mail("alice@a.example", "bob@b.example", "contract again",
+                                    {{"c.csv", real}, {"copy.csv", real}})));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->duplicated, 2);
+  EXPECT_EQ(Count("attachments.db", "SELECT COUNT(*) FROM attachments"), 2);
+  EXPECT_EQ(Placeholders(again->path), (std::vector<AUID>{next, next}));
+  EXPECT_EQ(content_of(again->huid), (std::vector<std::string>{real, real}));
+
+  // Verify accepts the row stored above its hash. (The planted forgery does not really hash to
+  // the AUID it holds, which verify reports as it should.)
+  std::string out;
+  EXPECT_EQ(Verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: attachment " + auid.String() + ": " + forged_path +
+                             ": content does not hash to its AUID"));
+  EXPECT_THAT(out, HasSubstr("attachments: 2, placeholders: 3, problems: 1"));
+  // It holds each row to its digest, and a row above its hash to the rows below it.
+  {
+    auto db = db::InitSQLiteDB(dir_ + "/db/attachments.db").value();
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn.Run("UPDATE attachments SET sha256 = ? WHERE auid = ?",
+                         encomp::ContentSHA256("other"), auid.String()));
+  }
+  EXPECT_EQ(Verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: attachment " + auid.String() + ": " + forged_path +
+                             ": content does not match its SHA-256"));
+  EXPECT_THAT(out, HasSubstr("problems: 1"));
+  {
+    auto db = db::InitSQLiteDB(dir_ + "/db/attachments.db").value();
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn.Run("DELETE FROM attachments WHERE auid = ?", auid.String()));
+  }
+  EXPECT_EQ(Verify(&out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("problem: attachment " + next.String() + ": " + stored->Path +
+                             ": content does not hash to its AUID"));
+  EXPECT_THAT(out,
+              HasSubstr("attachments: 1, placeholders: 3, problems: 4"));  // and 3 placeholders
+}
+
+// Rows stored before digests were kept get theirs from their blob on the first de-duplication
+// hit; a blob that cannot be read proves nothing, so the new content is stored apart.
+TEST_F(IndexerTest, ARowWithoutADigestIsJudgedByItsBlob) {
+  struct Case {
+    std::string name;
+    std::string stored;  // what the old row's blob holds
+    bool blob_lost;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"same content", "", false, true},
+      {"other content", "forged,1", false, false},
+      {"blob lost", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "case," + c.name;
+    const AUID auid(emailutils::XXHashString(content));
+    const std::string stored = c.stored.empty() ? content : c.stored;
+    const std::string path = Plant(auid, stored, false);
+    if (c.blob_lost) fs::remove(path);
+
+    auto r =
+        Archive(Enqueue(Mail("alice@a.example", "bob@b.example", c.name, {{"c.csv", content}})));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->duplicated, c.duplicate ? 1 : 0);
+    const AUID kept = c.duplicate ? auid : AUID(auid.value() + 1);
+    EXPECT_EQ(Placeholders(r->path), std::vector<AUID>{kept});
+    EXPECT_EQ(metadata_->GetAttachment(auid).value()->SHA256,
+              c.blob_lost ? "" : encomp::ContentSHA256(stored));
+    EXPECT_EQ(Open(metadata_->GetAttachment(kept).value()->Path), content);
+    EXPECT_EQ(metadata_->GetAttachment(kept).value()->SHA256, encomp::ContentSHA256(content));
+  }
 }
 
 TEST_F(IndexerTest, AnArchivedCopyIsKeptAgainstLaterCopiesUnlessItIsUnreadable) {

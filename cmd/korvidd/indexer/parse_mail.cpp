@@ -1,6 +1,7 @@
 // Archiving one queued message, and storing one attachment of it.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -407,12 +408,54 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
                        .duplicate = duplicate};
 }
 
+std::string Indexer::StoredDigest(HUID huid, const tables::Attachment& row, CpuSlot& slot) {
+  if (!row.SHA256.empty()) return row.SHA256;
+  Result<std::string> blob;
+  {
+    DiskWait wait(slot);
+    blob = deps_.storage->ReadAttachment(row.Path);
+  }
+  auto content = blob ? encomp::DecompressAndDecrypt(options_.secret_key,
+                                                     storage::IsCompressedBlobPath(row.Path), *blob)
+                      : Result<std::string>(Fail(blob.error()));
+  if (!content) {
+    logger::Warn(
+        "[{}] Stored attachment AUID={} cannot be read to compare contents: {}, {}; it counts as "
+        "other content.",
+        huid, row.AUIDStr, row.Path, content.error());
+    return {};
+  }
+  std::string digest = encomp::ContentSHA256(*content);
+  auto [auid, valid] = StringToAUID(row.AUIDStr);
+  DiskWait wait(slot);
+  if (auto s = deps_.metadata->SetAttachmentSHA256(auid, digest); !s) {
+    logger::Warn("[{}] Failed in recording digest of attachment: {}, {}", huid, row.AUIDStr,
+                 s.error());
+  }
+  return digest;
+}
+
 Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_view dir,
                                                        std::int64_t date,
                                                        parser::EmailAttachment& a, CpuSlot& slot) {
-  const AUID auid = a.AUID;
-  if (!auid.IsValid()) return Fail("INVALID_AUID");
-  auto duplicate = [&](parser::AttachmentStep step) -> Result<parser::AttachmentStep> {
+  const AUID hashed = a.AUID;
+  if (!hashed.IsValid()) return Fail("INVALID_AUID");
+  // The AUID is a 64-bit hash that can be forged to match a real content. The digest tells
+  // contents apart: a content that finds its AUID held by another one is stored under the next
+  // AUID above it that is free, or that holds this same content.
+  const std::string digest = encomp::ContentSHA256(a.RawBytes);
+  AUID auid = hashed;
+  auto collision = [&](std::string_view how) {
+    if (auid == hashed) return;
+    logger::Warn(
+        "[{}] AUID collision: attachment content differs from the one stored under AUID={}; {} "
+        "AUID={}. ContentType={}, Size={}, SHA-256={}.",
+        huid, hashed, how, auid, Esc{a.ContentType}, FormatSize(a.Size), digest);
+  };
+  parser::AttachmentStep step;
+  auto duplicate = [&]() -> Result<parser::AttachmentStep> {
+    a.AUID = auid;
+    collision("the same content is kept under");
     logger::Info("[{}] Duplicate attachment: AUID={}, ContentType={}, Size={}.", huid, auid,
                  Esc{a.ContentType}, FormatSize(a.Size));
     step.StoredSize = 0;
@@ -420,88 +463,100 @@ Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_vi
     return step;
   };
 
-  Result<bool> stored = false;
-  {
-    DiskWait wait(slot);
-    stored = deps_.metadata->HasAttachment(auid);
-  }
-  if (!stored) return Fail(stored.error());
-  if (*stored) {
-    DiskWait wait(slot);
-    if (auto s = deps_.metadata->UpdateAttachmentLastSeen(auid, date); !s) {
-      logger::Error("failed in updating last seen date of attachment: {}, {}", auid, s.error());
-      return Fail(s.error());
+  for (;;) {
+    Result<std::optional<tables::Attachment>> row;
+    {
+      DiskWait wait(slot);
+      row = deps_.metadata->GetAttachment(auid);
     }
-    return duplicate({});
-  }
-
-  auto sealed =
-      encomp::CompressAndEncrypt(options_.secret_key, auid.String(), a.ContentType, a.RawBytes);
-  if (!sealed) return Fail(sealed.error());
-  parser::AttachmentStep step;
-  step.Compression = sealed->compression_time;
-  step.Encryption = sealed->encryption_time;
-  const auto blob_size = static_cast<std::int64_t>(sealed->blob.size());
-  if (sealed->compressed) {
-    logger::Debug(
-        "[{}] Attachment compressed and encrypted. AUID={}, ContentType={}, Size={}, "
-        "Compression={}ms, Encryption={}ms.",
-        huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(step.Compression),
-        Ms(step.Encryption));
-  } else {
-    logger::Debug(
-        "[{}] Attachment encrypted (not compressed). AUID={}, ContentType={}, Size={}, "
-        "Encryption={}ms.",
-        huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(step.Encryption));
-  }
-  a.ArchivedSize = blob_size;
-  a.SavedSize = a.Size - blob_size;
-  const std::string path = JoinPath(dir, storage::AttachmentBlobName(auid, sealed->compressed));
-
-  // The blob first, durably; only then the row that names it.
-  DiskWait wait(slot);
-  auto saved = deps_.storage->SaveAttachment(path, sealed->blob);
-  if (!saved) {
-    logger::Error("Failed in saving attachment: huid={}, auid={}, error={}", huid, auid,
-                  saved.error());
-    return Fail(saved.error());
-  }
-  step.Save = *saved;
-
-  auto existed = deps_.metadata->NewAttachment({.AUIDStr = auid.String(),
-                                                .Path = path,
-                                                .Date = date,
-                                                .Size = a.Size,
-                                                .ArchivedSize = blob_size,
-                                                .LastSeen = date});
-  if (!existed) return Fail(existed.error());
-  if (*existed) {
-    // Another worker stored the same content a moment earlier. Its row names its own blob; ours
-    // is named by no row and goes, unless both are the same file.
-    auto winner = deps_.metadata->GetAttachmentPath(auid);
-    if (winner && winner->path != path) {
-      const std::string orphan[] = {path};
-      if (auto s = deps_.storage->DeleteAttachments(orphan); !s) {
-        logger::Warn("[{}] Failed in removing unused attachment blob: {}, {}", huid, path,
-                     s.error());
+    if (!row) return Fail(row.error());
+    if (*row) {
+      if (StoredDigest(huid, **row, slot) == digest) {
+        DiskWait wait(slot);
+        if (auto s = deps_.metadata->UpdateAttachmentLastSeen(auid, date); !s) {
+          logger::Error("failed in updating last seen date of attachment: {}, {}", auid, s.error());
+          return Fail(s.error());
+        }
+        return duplicate();
       }
+      if (auid.value() == std::numeric_limits<std::uint64_t>::max()) {
+        return Fail("no free AUID for attachment content above {}", hashed);
+      }
+      auid = AUID(auid.value() + 1);
+      continue;
     }
-    return duplicate(step);
-  }
 
-  if (sealed->compressed && a.Size > blob_size) {
-    logger::Info(
-        "[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Saved={}, "
-        "Compression={}ms, Encryption={}ms.",
-        huid, auid, Esc{a.ContentType}, FormatSize(a.Size), FormatSize(a.Size - blob_size),
-        Ms(step.Compression), Ms(step.Encryption));
-  } else {
-    logger::Info("[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Encryption={}ms.",
-                 huid, auid, Esc{a.ContentType}, FormatSize(a.Size), Ms(step.Encryption));
+    auto sealed =
+        encomp::CompressAndEncrypt(options_.secret_key, auid.String(), a.ContentType, a.RawBytes);
+    if (!sealed) return Fail(sealed.error());
+    step.Compression += sealed->compression_time;
+    step.Encryption += sealed->encryption_time;
+    const auto blob_size = static_cast<std::int64_t>(sealed->blob.size());
+    if (sealed->compressed) {
+      logger::Debug(
+          "[{}] Attachment compressed and encrypted. AUID={}, ContentType={}, Size={}, "
+          "Compression={}ms, Encryption={}ms.",
+          huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(sealed->compression_time),
+          Ms(sealed->encryption_time));
+    } else {
+      logger::Debug(
+          "[{}] Attachment encrypted (not compressed). AUID={}, ContentType={}, Size={}, "
+          "Encryption={}ms.",
+          huid, auid, Esc{a.ContentType}, FormatSize(blob_size), Ms(sealed->encryption_time));
+    }
+    const std::string path = JoinPath(dir, storage::AttachmentBlobName(auid, sealed->compressed));
+
+    // The blob first, durably; only then the row that names it.
+    DiskWait wait(slot);
+    auto saved = deps_.storage->SaveAttachment(path, sealed->blob);
+    if (!saved) {
+      logger::Error("Failed in saving attachment: huid={}, auid={}, error={}", huid, auid,
+                    saved.error());
+      return Fail(saved.error());
+    }
+    step.Save += *saved;
+
+    auto existed = deps_.metadata->NewAttachment({.AUIDStr = auid.String(),
+                                                  .Path = path,
+                                                  .Date = date,
+                                                  .Size = a.Size,
+                                                  .ArchivedSize = blob_size,
+                                                  .LastSeen = date,
+                                                  .SHA256 = digest});
+    if (!existed) return Fail(existed.error());
+    if (*existed) {
+      // Another worker recorded this AUID a moment earlier. Its row names its own blob; ours is
+      // named by no row and goes, unless both are the same file. Its content is judged as any
+      // stored one: the same is a duplicate, another sends this one further up.
+      auto winner = deps_.metadata->GetAttachmentPath(auid);
+      if (winner && winner->path != path) {
+        const std::string orphan[] = {path};
+        if (auto s = deps_.storage->DeleteAttachments(orphan); !s) {
+          logger::Warn("[{}] Failed in removing unused attachment blob: {}, {}", huid, path,
+                       s.error());
+        }
+      }
+      continue;
+    }
+
+    a.AUID = auid;
+    a.ArchivedSize = blob_size;
+    a.SavedSize = a.Size - blob_size;
+    collision("stored under");
+    if (sealed->compressed && a.Size > blob_size) {
+      logger::Info(
+          "[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Saved={}, "
+          "Compression={}ms, Encryption={}ms.",
+          huid, auid, Esc{a.ContentType}, FormatSize(a.Size), FormatSize(a.Size - blob_size),
+          Ms(step.Compression), Ms(step.Encryption));
+    } else {
+      logger::Info("[{}] Attachment archived. AUID={}, Content-Type={}, Size={}, Encryption={}ms.",
+                   huid, auid, Esc{a.ContentType}, FormatSize(a.Size), Ms(step.Encryption));
+    }
+    step.StoredSize = blob_size;
+    step.Duplicates = 0;
+    return step;
   }
-  step.StoredSize = blob_size;
-  step.Duplicates = 0;
-  return step;
 }
 
 }  // namespace korvid::indexer
