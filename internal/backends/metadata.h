@@ -65,6 +65,9 @@ class MetadataBackend {
   // Records the content digest of a row stored without one. A row that already has a digest
   // keeps it (the first reader of the blob wins); false when no row was changed.
   virtual Result<bool> SetAttachmentSHA256(AUID auid, std::string_view sha256) = 0;
+  // Up to `limit` rows without a digest whose id is above `after_id`, in id order.
+  virtual Result<std::vector<Attachment>> GetAttachmentsWithoutSHA256(std::int64_t after_id,
+                                                                      std::int64_t limit) = 0;
   // "invalid attachment: <AUID>" when there is no row or the query failed.
   virtual Result<AttachmentLocation> GetAttachmentPath(AUID auid) = 0;
   virtual Status UpdateAttachmentLastSeen(AUID auid, std::int64_t last_seen) = 0;

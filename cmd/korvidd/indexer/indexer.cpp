@@ -94,6 +94,7 @@ void Indexer::Start() {
   } else {
     logger::Warn("[Indexer] No full-text index: documents stay in the queue.");
   }
+  digest_loop_ = std::jthread([this](std::stop_token stop) { DigestLoop(stop); });
   std::lock_guard lock(wake_mu_);
   running_ = true;
   stopping_ = false;
@@ -107,6 +108,7 @@ void Indexer::Stop() {
   }
   smtp_loop_.request_stop();
   fts_loop_.request_stop();
+  digest_loop_.request_stop();
   {
     std::lock_guard lock(wake_mu_);
     stopping_ = true;
@@ -117,6 +119,7 @@ void Indexer::Stop() {
   pool_->Stop();
   if (smtp_loop_.joinable()) smtp_loop_.join();
   if (fts_loop_.joinable()) fts_loop_.join();
+  if (digest_loop_.joinable()) digest_loop_.join();
   pool_.reset();
   std::lock_guard lock(wake_mu_);
   running_ = false;

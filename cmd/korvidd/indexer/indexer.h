@@ -199,11 +199,20 @@ class Indexer {
   std::chrono::milliseconds ScanSMTPQueue(std::stop_token stop, WorkerPool& pool);
   std::chrono::milliseconds ScanFTSQueue();
 
+  // Attachment rows stored before content digests were kept get theirs from their blobs, in
+  // the background: a loop started with the others works through them in id order, once per
+  // start, and ends when none is left. One pass records the digests of up to `limit` rows with
+  // an id above `*after` and moves `*after` past them; it returns how many rows it looked at (0:
+  // none left). A blob that cannot be read or opened is logged and its row left without a
+  // digest: archiving judges such a row as other content. Public so that tests can drive it.
+  Result<int> FillDigests(std::stop_token stop, std::int64_t* after, int limit);
+
  private:
   Indexer(Options options, Deps deps, int num_workers, int pool_size);
 
   void SMTPLoop(std::stop_token stop, WorkerPool& pool);
   void FTSLoop(std::stop_token stop);
+  void DigestLoop(std::stop_token stop);
   // Sleeps up to `d`; returns early when `stop` is requested or `*wake` is set (and clears it).
   void Sleep(std::stop_token stop, std::chrono::milliseconds d, bool* wake);
   // Sleeps until `t` or until `stop` is requested; wake-ups do not end it.
@@ -221,7 +230,7 @@ class Indexer {
   // The content digest of a stored attachment. A row stored before digests were kept gets one
   // from its blob, recorded for the next reader; a blob that cannot be read or opened gives ""
   // (matching no content). A failed recording is only logged.
-  std::string StoredDigest(HUID huid, const tables::Attachment& row, CpuSlot& slot);
+  std::string StoredDigest(std::string_view who, const tables::Attachment& row, CpuSlot& slot);
 
   // What the archive holds under a HUID, judged against the message about to be stored.
   enum class Prior {
@@ -250,7 +259,7 @@ class Indexer {
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; guards pool_ and the loop threads
   std::shared_ptr<WorkerPool> pool_;
-  std::jthread smtp_loop_, fts_loop_;
+  std::jthread smtp_loop_, fts_loop_, digest_loop_;
   bool running_ = false;  // written under lifecycle_mu_ and wake_mu_
 
   std::mutex mu_;  // guards smtp_last_queue_id_ and reset_last_queue_id_
@@ -267,6 +276,7 @@ class Indexer {
   std::condition_variable_any wake_cv_;
   bool smtp_wake_ = false;
   bool fts_wake_ = false;
+  bool digest_wake_ = false;  // never set: the digest loop's sleeps end only by time or stop
 };
 
 // Binary units: "512 B", "1.5 KiB", "20 KiB", "3.0 MiB"; negative figures print as their

@@ -584,6 +584,35 @@ TEST_F(IndexerTest, ARowWithoutADigestIsJudgedByItsBlob) {
   }
 }
 
+TEST_F(IndexerTest, DigestsOfOldRowsAreFilledFromTheirBlobs) {
+  const AUID a1(emailutils::XXHashString("old,1")), a2(emailutils::XXHashString("old,2")),
+      a3(emailutils::XXHashString("old,3"));
+  Plant(a1, "old,1", false);
+  fs::remove(Plant(a2, "old,2", false));  // a lost blob leaves its row without a digest
+  Plant(a3, "old,3", true);
+
+  std::stop_source stop;
+  std::int64_t after = 0;
+  EXPECT_EQ(I().FillDigests(stop.get_token(), &after, 1).value(), 1);
+  EXPECT_EQ(I().FillDigests(stop.get_token(), &after, 5).value(), 1);
+  EXPECT_EQ(I().FillDigests(stop.get_token(), &after, 5).value(), 0);
+  EXPECT_EQ(metadata_->GetAttachment(a1).value()->SHA256, encomp::ContentSHA256("old,1"));
+  EXPECT_EQ(metadata_->GetAttachment(a2).value()->SHA256, "");
+  EXPECT_EQ(metadata_->GetAttachment(a3).value()->SHA256, encomp::ContentSHA256("old,3"));
+
+  // The loop started with the indexer does the same.
+  const AUID a4(emailutils::XXHashString("old,4"));
+  Plant(a4, "old,4", false);
+  I().Start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (metadata_->GetAttachment(a4).value()->SHA256.empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  I().Stop();
+  EXPECT_EQ(metadata_->GetAttachment(a4).value()->SHA256, encomp::ContentSHA256("old,4"));
+}
+
 TEST_F(IndexerTest, AnArchivedCopyIsKeptAgainstLaterCopiesUnlessItIsUnreadable) {
   const std::string original =
       Mail("alice@a.example", "bob@b.example", "evidence", {{"terms.csv", "price,100"}});

@@ -408,7 +408,8 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
                        .duplicate = duplicate};
 }
 
-std::string Indexer::StoredDigest(HUID huid, const tables::Attachment& row, CpuSlot& slot) {
+std::string Indexer::StoredDigest(std::string_view who, const tables::Attachment& row,
+                                  CpuSlot& slot) {
   if (!row.SHA256.empty()) return row.SHA256;
   Result<std::string> blob;
   {
@@ -422,17 +423,54 @@ std::string Indexer::StoredDigest(HUID huid, const tables::Attachment& row, CpuS
     logger::Warn(
         "[{}] Stored attachment AUID={} cannot be read to compare contents: {}, {}; it counts as "
         "other content.",
-        huid, row.AUIDStr, row.Path, content.error());
+        who, row.AUIDStr, row.Path, content.error());
     return {};
   }
   std::string digest = encomp::ContentSHA256(*content);
   auto [auid, valid] = StringToAUID(row.AUIDStr);
   DiskWait wait(slot);
   if (auto s = deps_.metadata->SetAttachmentSHA256(auid, digest); !s) {
-    logger::Warn("[{}] Failed in recording digest of attachment: {}, {}", huid, row.AUIDStr,
+    logger::Warn("[{}] Failed in recording digest of attachment: {}, {}", who, row.AUIDStr,
                  s.error());
   }
   return digest;
+}
+
+Result<int> Indexer::FillDigests(std::stop_token stop, std::int64_t* after, int limit) {
+  auto rows = deps_.metadata->GetAttachmentsWithoutSHA256(*after, limit);
+  if (!rows) return Fail(rows.error());
+  // Opening a blob costs a key derivation: it takes a worker's CPU permit like archiving does.
+  CpuSlot slot(cpu_slots_);
+  int n = 0;
+  for (const tables::Attachment& row : *rows) {
+    if (stop.stop_requested()) break;
+    slot.Acquire();
+    StoredDigest("Digests", row, slot);
+    slot.Release();
+    *after = row.ID;
+    ++n;
+  }
+  return n;
+}
+
+void Indexer::DigestLoop(std::stop_token stop) {
+  constexpr int kBatch = 100;
+  std::int64_t after = 0;
+  std::int64_t filled = 0;
+  while (!stop.stop_requested()) {
+    auto n = FillDigests(stop, &after, kBatch);
+    if (!n) {
+      logger::Warn("[Digests] Failed in listing attachments without digest: {}", n.error());
+      Sleep(stop, options_.smtp_idle_wait, &digest_wake_);
+      continue;
+    }
+    if (*n == 0) {
+      if (filled > 0)
+        logger::Info("[Digests] Looked at {} attachment(s) stored without digest.", filled);
+      return;
+    }
+    filled += *n;
+  }
 }
 
 Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_view dir,
@@ -471,7 +509,7 @@ Result<parser::AttachmentStep> Indexer::WalkAttachment(HUID huid, std::string_vi
     }
     if (!row) return Fail(row.error());
     if (*row) {
-      if (StoredDigest(huid, **row, slot) == digest) {
+      if (StoredDigest(huid.String(), **row, slot) == digest) {
         DiskWait wait(slot);
         if (auto s = deps_.metadata->UpdateAttachmentLastSeen(auid, date); !s) {
           logger::Error("failed in updating last seen date of attachment: {}, {}", auid, s.error());

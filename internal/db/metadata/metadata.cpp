@@ -102,6 +102,10 @@ class MetaTable {
         filter_(fmt::format("SELECT {} FROM {} WHERE {} IN (", key, table, key)),
         expired_(fmt::format("SELECT {} FROM {} WHERE last_seen <= ? ORDER BY id LIMIT ?",
                              Columns(key), table)),
+        undigested_(kDigest ? fmt::format("SELECT {} FROM {} WHERE sha256 = '' AND id > ? "
+                                          "ORDER BY id LIMIT ?",
+                                          Columns(key), table)
+                            : std::string()),
         delete_(fmt::format("DELETE FROM {} WHERE id IN (", table)) {}
 
   // Number of rows with this key.
@@ -189,6 +193,15 @@ class MetaTable {
     return rows;
   }
 
+  // Rows without a digest after `after_id`, in id order.
+  Result<std::vector<Row>> WithoutDigest(std::int64_t after_id, std::int64_t limit) {
+    std::vector<Row> rows;
+    auto s = db_->Acquire().Query(
+        undigested_, [&](const Statement& st) { rows.push_back(ReadRow(st)); }, after_id, limit);
+    if (!s) return SQLInternalError("Failed in querying {} without digest: {}", table_, s.error());
+    return rows;
+  }
+
   // Deletes the rows in one transaction, so that a failure deletes none of them.
   Status Delete(std::span<const std::int64_t> ids) {
     if (ids.empty()) return Ok();
@@ -224,7 +237,8 @@ class MetaTable {
   const std::shared_ptr<GroupCommitter> committer_;  // inserts and last-seen updates
   const std::string table_;
   // SQL texts, built once from the two names.
-  const std::string count_, insert_, row_, path_, blob_, last_seen_, filter_, expired_, delete_;
+  const std::string count_, insert_, row_, path_, blob_, last_seen_, filter_, expired_, undigested_,
+      delete_;
 };
 
 class MetadataStore final : public MetadataBackend {
@@ -296,6 +310,11 @@ class MetadataStore final : public MetadataBackend {
       return SQLInternalError("Failed in recording digest of attachment: {}, {}", auid, n.error());
     }
     return *n > 0;
+  }
+
+  Result<std::vector<Attachment>> GetAttachmentsWithoutSHA256(std::int64_t after_id,
+                                                              std::int64_t limit) override {
+    return attachments_.WithoutDigest(after_id, limit);
   }
 
   Result<AttachmentLocation> GetAttachmentPath(AUID auid) override {

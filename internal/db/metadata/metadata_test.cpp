@@ -231,8 +231,18 @@ TEST_F(MetadataTest, AttachmentRowsCarryTheirDigest) {
   EXPECT_TRUE(
       M().NewAttachment({.AUIDStr = A(1).String(), .Path = "x", .SHA256 = "other"}).value());
   EXPECT_EQ(M().GetAttachment(A(1)).value()->SHA256, digest);
+  ASSERT_FALSE(M().NewAttachment({.AUIDStr = A(3).String(), .Path = "p3"}).value());
+  ASSERT_FALSE(M().NewAttachment({.AUIDStr = A(4).String(), .Path = "p4"}).value());
+  auto undigested = M().GetAttachmentsWithoutSHA256(0, 10).value();
+  ASSERT_EQ(undigested.size(), 2u);
+  EXPECT_EQ(undigested[0].AUIDStr, A(3).String());
+  EXPECT_EQ(undigested[1].AUIDStr, A(4).String());
+  undigested = M().GetAttachmentsWithoutSHA256(undigested[0].ID, 10).value();
+  ASSERT_EQ(undigested.size(), 1u);
+  EXPECT_EQ(undigested[0].Path, "p4");
+  EXPECT_EQ(M().GetAttachmentsWithoutSHA256(0, 1).value().size(), 1u);
   auto expired = M().GetExpiredAttachments(7, 10).value();
-  ASSERT_EQ(expired.size(), 2u);
+  ASSERT_EQ(expired.size(), 4u);
   EXPECT_EQ(expired[0].SHA256, digest);
 }
 
