@@ -36,7 +36,7 @@ struct StoreFile {
 };
 constexpr StoreFile kFiles[] = {
     {"stats.db", 3},       {"fts_doc_queue.db", 2}, {"smtp_queue.db", 5}, {"restore.db", 1},
-    {"attachments.db", 2}, {"messages.db", 2},      {"events.db", 4},
+    {"attachments.db", 3}, {"messages.db", 2},      {"events.db", 4},
 };
 
 // The error of an Open* result, empty when it succeeded.
