@@ -499,6 +499,30 @@ Result<Envelope> EnvelopeFromMessage(GMimeMessage* message) {
   return env;
 }
 
+std::vector<GMimePart*> LeafParts(const Envelope& envelope) {
+  std::vector<GMimePart*> leaves;
+  std::vector<GMimeObject*> stack;
+  if (GMimeObject* root = envelope.root(); root != nullptr) stack.push_back(root);
+  while (!stack.empty()) {
+    GMimeObject* obj = stack.back();
+    stack.pop_back();
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+        if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) stack.push_back(child);
+      }
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (inner != nullptr && g_mime_message_get_mime_part(inner) != nullptr) {
+        stack.push_back(g_mime_message_get_mime_part(inner));
+      }
+    } else if (GMIME_IS_PART(obj)) {
+      leaves.push_back(GMIME_PART(obj));
+    }
+  }
+  return leaves;
+}
+
 std::string PartContent(GMimePart* part, bool* corrupt) {
   if (corrupt != nullptr) *corrupt = false;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
