@@ -2,10 +2,11 @@
 // $KORVID_BASE_DIR) is whole. Every attachment row must name a blob that exists, decrypts with
 // the secret key, decompresses (when its name says so), matches the row's SHA-256 when the row
 // has one, and hashes to its AUID, or, for a content stored above another one that holds its
-// hash, to a lower AUID from which every AUID up to its own is recorded; every message
-// row must name a blob that opens the same way, every placeholder in the stored message must
-// name a recorded attachment, and every placeholder written into the message must be found where
-// a rebuild looks for it (a part whose headers broke gives its placeholder back as text).
+// hash, to a lower AUID from which every AUID up to its own is recorded; every message row must
+// name a blob that opens the same way, every placeholder archiving wrote into the stored
+// message (parser::ArchivedPlaceholders, the rule rebuild follows) must name a recorded
+// attachment, and every placeholder written into the message must be found where a rebuild
+// looks for it (a part whose headers broke gives its placeholder back as text).
 // Prints each problem and the counts; exits 1 on any problem.
 //
 // The databases are opened read-only, so the tool may run beside the daemon and changes
@@ -153,21 +154,24 @@ class Verifier {
     if (!content) return Problem("message {}: {}: {}", row.id, row.path, content.error());
     auto env = parser::ReadEnvelope(*content);
     if (!env) return Problem("message {}: {}: {}", row.id, row.path, env.error());
-    std::map<std::string, int> unfound = WrittenPlaceholders(*content);
-    for (GMimePart* part : parser::StorableParts(*env)) {
-      auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
-      if (!check) {
-        Problem("message {}: {}", row.id, check.error());
-        continue;
-      }
-      if (!check->IsPlaceholder) continue;
+    auto placeholders = parser::ArchivedPlaceholders(*env);
+    if (!placeholders) return Problem("message {}: {}", row.id, placeholders.error());
+    for (const auto& [part, auid] : *placeholders) {
       ++placeholders_;
+      if (!stored_.contains(auid.String())) {
+        Problem("message {}: placeholder names attachment {}, which is not stored", row.id,
+                auid.String());
+      }
+    }
+    // Placeholder text that is the whole body of some part is accounted for: archiving wrote it
+    // there, or it is the text a sender wrote, which rebuild leaves alone. What remains was
+    // written by archiving into a part whose headers broke.
+    std::map<std::string, int> unfound = WrittenPlaceholders(*content);
+    for (GMimePart* part : parser::LeafParts(*env)) {
+      auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
+      if (!check || !check->IsPlaceholder) continue;
       if (auto it = unfound.find(check->AUID.String()); it != unfound.end() && --it->second == 0) {
         unfound.erase(it);
-      }
-      if (!stored_.contains(check->AUID.String())) {
-        Problem("message {}: placeholder names attachment {}, which is not stored", row.id,
-                check->AUID.String());
       }
     }
     for (const auto& [auid, count] : unfound) {

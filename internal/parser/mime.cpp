@@ -78,9 +78,15 @@ struct ParseFindings {
   bool header_name_at_start = false;  // the very first line is no header
 };
 
+// The findings of the parse running on this thread. GMime keeps the parser options with the
+// parsed message and reports again when a header of it is changed later (an address header
+// being parsed anew); such late reports belong to no parse and are dropped.
+thread_local ParseFindings* current_findings = nullptr;
+
 void OnParserWarning(gint64 offset, GMimeParserWarning code, const gchar* item,
-                     gpointer user_data) {
-  auto* findings = static_cast<ParseFindings*>(user_data);
+                     gpointer /*user_data*/) {
+  ParseFindings* findings = current_findings;
+  if (findings == nullptr) return;
   ParseError e;
   e.Name = "unknown parser finding";
   e.Severe = false;
@@ -156,8 +162,10 @@ GMimeMessage* Parse(std::string_view raw, ParseFindings* findings, GMimeStream**
   GMimeParserOptions* options = g_mime_parser_options_new();
   const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
   g_mime_parser_options_set_fallback_charsets(options, charsets);
-  g_mime_parser_options_set_warning_callback(options, OnParserWarning, findings);
+  g_mime_parser_options_set_warning_callback(options, OnParserWarning, nullptr);
+  current_findings = findings;
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), options);
+  current_findings = nullptr;
   g_mime_parser_options_free(options);
   return message;
 }
@@ -333,6 +341,22 @@ bool CutShort(GMimeHeader* header) {
   return raw != nullptr && !std::string_view(raw).ends_with('\n');
 }
 
+// Gives every header of `headers` cut short by a NUL its line end back; true when one was.
+bool RestoreLineEnds(GMimeHeaderList* headers) {
+  bool changed = false;
+  const int n = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    if (!CutShort(h)) continue;
+    std::string v(g_mime_header_get_raw_value(h));
+    std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
+    v += '\n';
+    g_mime_header_set_raw_value(h, v.c_str());
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 // Headers that are whole are left byte for byte: the part's headers are covered by the body
@@ -356,14 +380,11 @@ void Envelope::CleanPartHeaders(GMimePart* part) {
       modified_ = true;
     }
   }
-  const int n = g_mime_header_list_get_count(headers);
-  for (int i = 0; i < n; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
-    if (!CutShort(h)) continue;
-    std::string v(g_mime_header_get_raw_value(h));
-    std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
-    v += '\n';
-    g_mime_header_set_raw_value(h, v.c_str());
+  if (RestoreLineEnds(headers)) modified_ = true;
+  // The part that is the whole message body is written after the message's headers, which a
+  // header cut short would run into it as well.
+  if (message_ != nullptr && g_mime_message_get_mime_part(message_) == object &&
+      RestoreLineEnds(g_mime_object_get_header_list(GMIME_OBJECT(message_)))) {
     modified_ = true;
   }
 }
@@ -497,6 +518,30 @@ Result<Envelope> EnvelopeFromMessage(GMimeMessage* message) {
   env.message_ = GMIME_MESSAGE(g_object_ref(message));
   env.Classify(true);
   return env;
+}
+
+std::vector<GMimePart*> LeafParts(const Envelope& envelope) {
+  std::vector<GMimePart*> leaves;
+  std::vector<GMimeObject*> stack;
+  if (GMimeObject* root = envelope.root(); root != nullptr) stack.push_back(root);
+  while (!stack.empty()) {
+    GMimeObject* obj = stack.back();
+    stack.pop_back();
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+        if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) stack.push_back(child);
+      }
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (inner != nullptr && g_mime_message_get_mime_part(inner) != nullptr) {
+        stack.push_back(g_mime_message_get_mime_part(inner));
+      }
+    } else if (GMIME_IS_PART(obj)) {
+      leaves.push_back(GMIME_PART(obj));
+    }
+  }
+  return leaves;
 }
 
 std::string PartContent(GMimePart* part, bool* corrupt) {

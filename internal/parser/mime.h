@@ -130,6 +130,9 @@ Result<Envelope> ReadHeadersOnly(std::string_view raw);
 // reference of its own.
 Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
 
+// Every leaf part of the envelope's tree, of the messages embedded in it too, in document order.
+std::vector<GMimePart*> LeafParts(const Envelope& envelope);
+
 // Part helpers. Content is decoded from its transfer encoding; `corrupt`, when given, is set
 // when base64 content held characters or padding that had to be skipped.
 std::string PartContent(GMimePart* part, bool* corrupt = nullptr);

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "corekit/emailutils/emailutils.h"
@@ -418,6 +419,46 @@ std::vector<GMimePart*> StorableParts(const Envelope& envelope) {
   }
   attachments.insert(attachments.end(), inlines.begin(), inlines.end());
   return attachments;
+}
+
+Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& envelope) {
+  const std::vector<GMimePart*> parts = StorableParts(envelope);
+  // StorableParts lists the attachment parts first; the inline parts follow.
+  std::set<GMimePart*> attachments(envelope.attachments().begin(), envelope.attachments().end());
+  for (GMimeMessage* message : EmbeddedMessages(envelope)) {
+    if (message == nullptr) continue;
+    auto inner = EnvelopeFromMessage(message);
+    if (inner) attachments.insert(inner->attachments().begin(), inner->attachments().end());
+  }
+  std::vector<ArchivedPlaceholder> out;
+  for (GMimePart* part : parts) {
+    if (!attachments.contains(part) && !PartIsBase64(part)) continue;
+    auto check = ExtractAUIDFromPlaceholder(PartContent(part));
+    if (!check) return Fail(check.error());
+    if (check->IsPlaceholder) out.push_back({part, check->AUID});
+  }
+  return out;
+}
+
+Result<std::string> FillArchivedPlaceholders(std::string_view message,
+                                             const AttachmentContentFunc& content_of) {
+  auto envelope = ReadEnvelope(message);
+  if (!envelope) return Fail(envelope.error());
+  auto placeholders = ArchivedPlaceholders(*envelope);
+  if (!placeholders) return Fail(placeholders.error());
+  for (const auto& [part, auid] : *placeholders) {
+    auto content = content_of(auid);
+    if (!content) return Fail(content.error());
+    envelope->SetPartContent(part, *content);
+    // The MIME writer turns line breaks of text carried as 7bit, 8bit or quoted-printable into
+    // its own newline form; base64 carries every byte exactly, so content holding a CR goes out
+    // as base64 and the attachment comes back byte for byte.
+    GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && content->find('\r') != std::string::npos) {
+      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    }
+  }
+  return envelope->Write();
 }
 
 Doc EmailMetadata::AttachmentToMap(const EmailAttachment& a) const {

@@ -176,6 +176,28 @@ std::string PlaceholderFor(::korvid::AUID auid);
 // the messages embedded in it. Rebuilding an archived message fills these.
 std::vector<GMimePart*> StorableParts(const Envelope& envelope);
 
+// One placeholder that archiving wrote into a stored message.
+struct ArchivedPlaceholder {
+  GMimePart* Part = nullptr;
+  ::korvid::AUID AUID;
+};
+// The placeholders archiving wrote into a stored message (read with ReadEnvelope), in the order
+// of StorableParts. Archiving replaces exactly the parts ParseFullMsg lists as attachments: every
+// attachment part with content, and every inline part with content carried as base64. Only those
+// parts are read as placeholders; any other part keeps its text whatever it says, so a sender
+// cannot have someone else's attachment put into a message by writing its placeholder. A part
+// archiving replaces always holds a valid placeholder, so one whose body starts with the prefix
+// but names no valid AUID fails with "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER". Rebuilding and
+// verifying an archived message both rest on this rule.
+Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& envelope);
+
+// The content of the attachment `auid`; it must stay valid until the next call.
+using AttachmentContentFunc = std::function<Result<std::string_view>(::korvid::AUID auid)>;
+// `message` as stored by archiving, with each of its ArchivedPlaceholders replaced by the
+// attachment `content_of` gives. Any failure of reading the message or of `content_of` ends it.
+Result<std::string> FillArchivedPlaceholders(std::string_view message,
+                                             const AttachmentContentFunc& content_of);
+
 // True when one of the header names is "X-MS-Journal-Report" (any case).
 bool isExchangeJournalReport(const std::vector<std::string>& header_names);
 

@@ -335,6 +335,29 @@ TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
   }
 }
 
+// When the attachment is the whole message body, its part's headers follow the message's: a
+// NUL that cuts a message header short must not run that header into the attachment's
+// Content-Disposition, or the stored placeholder would read back as the body's text.
+TEST(AttachmentTest, SinglePartAttachmentKeepsItsPlaceholderAfterANulInAHeader) {
+  const std::string raw = "From: alice@example.com\nSubject: s\nContent-Type: application/pdf\n" +
+                          std::string("To: bob@example.com\0x\n", 22) +
+                          "Content-Disposition: attachment; filename=\"a.pdf\"\n\nhello\n";
+  auto meta = ParseFullMsg(raw);
+  ASSERT_TRUE(meta.has_value());
+  ASSERT_EQ(meta->Attachments.size(), 1u);
+  ASSERT_TRUE(meta->WalkAttachment("d", 0,
+                                   [](HUID, std::string_view, std::int64_t, EmailAttachment&)
+                                       -> Result<AttachmentStep> { return AttachmentStep{}; }));
+  auto written = meta->WriteMessage();
+  ASSERT_TRUE(written.has_value());
+  auto back = ReadEnvelope(*written);
+  ASSERT_TRUE(back.has_value());
+  auto found = ArchivedPlaceholders(*back);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u) << *written;
+  EXPECT_EQ((*found)[0].AUID, meta->Attachments[0].AUID);
+}
+
 TEST(AttachmentTest, WalkStopsAtTheFirstError) {
   std::string raw = Multipart({
       B64Part("application/pdf", "attachment; filename=\"1.pdf\"", "MQ=="),

@@ -30,9 +30,9 @@ class MessageRebuilder {
   // rebuild and is returned; nothing is returned partly rebuilt.
   Result<std::string> Export(HUID huid, bool compressed, std::string_view secret_key);
 
-  // Replaces every attachment placeholder of `message` (attachment parts first, then inline
-  // parts, as the parser lists them) by the stored attachment. Parts that carry no placeholder
-  // stay as they are; a message without placeholders comes back byte for byte.
+  // Replaces every placeholder archiving wrote into `message` (parser::ArchivedPlaceholders)
+  // by the stored attachment. Every other part stays as it is, even one whose text reads like a
+  // placeholder; a message without placeholders comes back byte for byte.
   Result<std::string> FillAttachmentPlaceholders(std::string_view secret_key,
                                                  std::string_view message);
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -212,6 +213,124 @@ TEST_F(RebuildTest, MessageWithoutAttachmentsComesBackAsStored) {
   auto rebuilt = rebuilder_->Export(huid, true, kKey);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_EQ(*rebuilt, raw);
+}
+
+// The decoded content of every leaf part, in document order, embedded messages included.
+std::vector<std::string> LeafContents(std::string_view raw) {
+  std::vector<std::string> out;
+  auto env = parser::ReadEnvelope(raw);
+  EXPECT_TRUE(env) << env.error().message();
+  if (!env) return out;
+  for (GMimePart* part : parser::LeafParts(*env)) out.push_back(parser::PartContent(part));
+  return out;
+}
+
+// Text that reads like a placeholder, in parts archiving does not replace (bodies, inline text
+// carried as 7bit, 8bit, binary or quoted-printable) and in parts it does (a base64 inline text,
+// a text attachment), beside a real attachment: every part comes back as sent. Only the real
+// attachment's placeholder is filled.
+TEST_F(RebuildTest, PlaceholderTextFromSendersStaysText) {
+  const std::string with_pdf = MessageWithAttachments();
+  ASSERT_TRUE(Archive(with_pdf).IsValid());
+  const std::vector<Att> real = AttachmentsOf(with_pdf);
+  ASSERT_FALSE(real.empty());
+  const std::string pdf_auid = parser::ParseFullMsg(with_pdf)->Attachments[0].AUID.String();
+
+  const std::string head =
+      "From: Mallory <mallory@example.com>\r\nTo: Bob <bob@example.org>\r\n"
+      "Date: Fri, 17 May 2024 14:00:00 +0200\r\nMIME-Version: 1.0\r\n";
+  const std::string pdf_part =
+      "--b\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"r.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      Base64Lines(real[0].content);
+  struct Shape {
+    std::string name;
+    std::function<std::string(const std::string&)> build;  // message around a body text
+    bool archived_as_is;  // nothing in it is replaced: the stored and rebuilt bytes are the input
+  };
+  const std::vector<Shape> shapes = {
+      {"single-part text body, 7bit",
+       [&](const std::string& t) { return head + "Content-Type: text/plain\r\n\r\n" + t + "\r\n"; },
+       true},
+      {"single-part text/markdown, 8bit",
+       [&](const std::string& t) {
+         return head + "Content-Type: text/markdown\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                t + "\r\n";
+       },
+       true},
+      {"single-part unnamed binary",
+       [&](const std::string& t) {
+         return head +
+                "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n"
+                "\r\n" +
+                t;
+       },
+       true},
+      {"second text part, quoted-printable, beside a real attachment",
+       [&](const std::string& t) {
+         return head +
+                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                t + "\r\n" + pdf_part + "--b--\r\n";
+       },
+       false},
+      {"inline text part, 7bit",
+       [&](const std::string& t) {
+         return head +
+                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: inline\r\n\r\n" +
+                t + "\r\n--b--\r\n";
+       },
+       true},
+      {"inline text part, base64, beside a real attachment",
+       [&](const std::string& t) {
+         return head +
+                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                Base64Lines(t) + pdf_part + "--b--\r\n";
+       },
+       false},
+      {"text attachment, 7bit",
+       [&](const std::string& t) {
+         return head +
+                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n"
+                "\r\n" +
+                t + "\r\n--b--\r\n";
+       },
+       false},
+  };
+  const std::vector<std::string> texts = {
+      "X-Korvid-AUID:" + pdf_auid,
+      "X-Korvid-AUID:12",
+      "X-Korvid-AUID:99999999999999999999999999",
+      "X-Korvid-AUID: see the docs",
+  };
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(shape.name + ": " + text);
+      const std::string raw =
+          shape.build(text).insert(head.size(), fmt::format("Subject: case {}\r\n", ++n));
+      HUID huid = Archive(raw);
+      ASSERT_TRUE(huid.IsValid());
+      if (shape.archived_as_is) {
+        EXPECT_EQ(stored_message_, raw);
+      }
+      auto rebuilt = rebuilder_->Export(huid, true, kKey);
+      ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+      if (shape.archived_as_is) {
+        EXPECT_EQ(*rebuilt, raw);
+      }
+      EXPECT_EQ(LeafContents(*rebuilt), LeafContents(raw));
+      EXPECT_EQ(AttachmentsOf(*rebuilt), AttachmentsOf(raw));
+    }
+  }
 }
 
 TEST_F(RebuildTest, FailuresEndTheRebuild) {
