@@ -381,10 +381,15 @@ void Envelope::CleanPartHeaders(GMimePart* part) {
     }
   }
   if (RestoreLineEnds(headers)) modified_ = true;
-  // The part that is the whole message body is written after the message's headers, which a
-  // header cut short would run into it as well.
-  if (message_ != nullptr && g_mime_message_get_mime_part(message_) == object &&
+  // The message's own headers are written before its body's Content-Type: one cut short would
+  // run into it and take the structure that leads to this placeholder with it.
+  if (message_ != nullptr &&
       RestoreLineEnds(g_mime_object_get_header_list(GMIME_OBJECT(message_)))) {
+    modified_ = true;
+  }
+  // So are the headers of the message's body when it encloses this part (a multipart).
+  if (GMimeObject* body = message_ ? g_mime_message_get_mime_part(message_) : nullptr;
+      body != nullptr && body != object && RestoreLineEnds(g_mime_object_get_header_list(body))) {
     modified_ = true;
   }
 }

@@ -335,6 +335,33 @@ TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
   }
 }
 
+// A NUL that cuts a message header short in a multipart message must not run that header into
+// the multipart's Content-Type, or the stored message would lose the structure that leads to
+// its placeholders.
+TEST(AttachmentTest, MultipartKeepsItsPlaceholdersAfterANulInAMessageHeader) {
+  const std::string raw = "From: alice@example.com\nSubject: s\n" +
+                          std::string("Message-ID: <m@example.com;\0MIME-Version: 1.0\n", 46) +
+                          "Content-Type: multipart/mixed; boundary=\"B\"\n\n"
+                          "--B\nContent-Type: text/plain\n\nsee attached\n"
+                          "--B\nContent-Type: application/pdf; name=\"a.pdf\"\n"
+                          "Content-Disposition: attachment; filename=\"a.pdf\"\n"
+                          "Content-Transfer-Encoding: base64\n\naGVsbG8=\n--B--\n";
+  auto meta = ParseFullMsg(raw);
+  ASSERT_TRUE(meta.has_value());
+  ASSERT_EQ(meta->Attachments.size(), 1u);
+  ASSERT_TRUE(meta->WalkAttachment(
+      "d", 0, [](HUID, std::string_view, std::int64_t, EmailAttachment&) -> Result<AttachmentStep> {
+        return AttachmentStep{};
+      }));
+  auto written = meta->WriteMessage();
+  ASSERT_TRUE(written.has_value());
+  auto back = ReadEnvelope(*written);
+  ASSERT_TRUE(back.has_value());
+  auto found = ArchivedPlaceholders(*back);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 1u) << *written;
+}
+
 // When the attachment is the whole message body, its part's headers follow the message's: a
 // NUL that cuts a message header short must not run that header into the attachment's
 // Content-Disposition, or the stored placeholder would read back as the body's text.
@@ -345,9 +372,10 @@ TEST(AttachmentTest, SinglePartAttachmentKeepsItsPlaceholderAfterANulInAHeader) 
   auto meta = ParseFullMsg(raw);
   ASSERT_TRUE(meta.has_value());
   ASSERT_EQ(meta->Attachments.size(), 1u);
-  ASSERT_TRUE(meta->WalkAttachment("d", 0,
-                                   [](HUID, std::string_view, std::int64_t, EmailAttachment&)
-                                       -> Result<AttachmentStep> { return AttachmentStep{}; }));
+  ASSERT_TRUE(meta->WalkAttachment(
+      "d", 0, [](HUID, std::string_view, std::int64_t, EmailAttachment&) -> Result<AttachmentStep> {
+        return AttachmentStep{};
+      }));
   auto written = meta->WriteMessage();
   ASSERT_TRUE(written.has_value());
   auto back = ReadEnvelope(*written);
