@@ -265,6 +265,11 @@ int Run(const std::vector<std::string>& args) {
     log::Error("Failed in starting smtp service: {}\n", smtp_server.error());
     return kStartupFailure;
   }
+  // Bound before the daemon says it is running, so that a client may connect from then on.
+  if (auto s = (*smtp_server)->Listen(); !s) {
+    log::Error("Failed in starting smtp service: {}\n", s.error());
+    return kStartupFailure;
+  }
   // The SMTP server runs in a task of its own; failing to serve ends the whole process.
   std::thread smtp_thread([server = smtp_server->get()] {
     if (auto s = server->Run(); !s) {
