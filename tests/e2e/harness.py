@@ -129,6 +129,33 @@ class Daemon:
         self.proc.stdout.close()
 
 
+ARCHIVE_DOMAIN = "archive.example.test"
+
+
+def archiving_daemon(port, hosted="example.com"):
+    """A daemon whose SMTP listener on 127.0.0.1:port archives mail of the domain `hosted` sent to
+    archive@ARCHIVE_DOMAIN, its web listeners on free ports; returns (base, daemon), running."""
+    import sqlite3
+
+    base = BaseDir(settings={
+        "smtpd_bind_address": f"127.0.0.1:{port}",
+        "web_bind_address": f"127.0.0.1:{free_port()}",
+        "web_https_bind_address": f"127.0.0.1:{free_port()}",
+        "archiving_domain": ARCHIVE_DOMAIN,
+        "archiving_with_host_ip": False,
+    })
+    daemon = Daemon(base, ["-foreground"])
+    try:
+        daemon.wait_for("is running.")
+        with sqlite3.connect(base.join("db", "settings.db")) as db:
+            db.execute("INSERT INTO domains (domain, active) VALUES (?, 1)", (hosted,))
+    except BaseException:
+        daemon.kill()
+        base.cleanup()
+        raise
+    return base, daemon
+
+
 def accepted_huids(base):
     """HUIDs of every message the daemon accepted: still queued, or already archived. A message
     that is both (archived, its queue row about to go) counts once; the archived rows are

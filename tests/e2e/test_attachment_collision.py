@@ -20,9 +20,8 @@ import time
 import unittest
 from email.message import EmailMessage
 
-from harness import KORVIDCTL, BaseDir, Daemon, free_port, run
+from harness import ARCHIVE_DOMAIN, KORVIDCTL, archiving_daemon, free_port, run
 
-ARCHIVE_DOMAIN = "archive.example.test"
 
 
 def xxh64(data):
@@ -37,19 +36,9 @@ def xxh64(data):
 class ForgedAUIDCannotReplaceAttachment(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
-        self.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{self.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
+        self.base, self.daemon = archiving_daemon(self.port)
         self.addCleanup(self.base.cleanup)
-        self.daemon = Daemon(self.base, ["-foreground"])
         self.addCleanup(self.daemon.kill)
-        self.daemon.wait_for("is running.")
-        with sqlite3.connect(self.base.join("db", "settings.db")) as db:
-            db.execute("INSERT INTO domains (domain, active) VALUES ('example.com', 1)")
 
     def send(self, msg):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:

@@ -13,9 +13,8 @@ import sqlite3
 import time
 import unittest
 
-from harness import KORVIDCTL, BaseDir, Daemon, free_port, run
+from harness import ARCHIVE_DOMAIN, KORVIDCTL, archiving_daemon, free_port, run
 
-ARCHIVE_DOMAIN = "archive.example.test"
 
 HEADERS = ("From: alice@example.com\r\n"
            "To: bob@example.com\r\n"
@@ -54,19 +53,9 @@ def journal_report(inner):
 class JournalReportCannotReplaceArchivedMessage(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
-        self.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{self.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
+        self.base, self.daemon = archiving_daemon(self.port)
         self.addCleanup(self.base.cleanup)
-        self.daemon = Daemon(self.base, ["-foreground"])
         self.addCleanup(self.daemon.kill)
-        self.daemon.wait_for("is running.")
-        with sqlite3.connect(self.base.join("db", "settings.db")) as db:
-            db.execute("INSERT INTO domains (domain, active) VALUES ('example.com', 1)")
 
     def send(self, raw):
         """Delivers `raw` over SMTP; returns the HUID of the "saved as" reply."""

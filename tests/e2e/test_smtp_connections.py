@@ -2,14 +2,12 @@
 connections must not keep other mail servers out."""
 
 import smtplib
-import sqlite3
 import subprocess
 import sys
 import unittest
 
-from harness import BaseDir, Daemon, accepted_huids, free_port
+from harness import ARCHIVE_DOMAIN, accepted_huids, archiving_daemon, free_port
 
-ARCHIVE_DOMAIN = "archive.example.test"
 IDLE_CONNECTIONS = 20000
 FLOODERS = 2
 
@@ -18,17 +16,7 @@ class ConnectionFlood(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{cls.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
-        cls.daemon = Daemon(cls.base, ["-foreground"])
-        cls.daemon.wait_for("is running.")
-        with sqlite3.connect(cls.base.join("db", "settings.db")) as db:
-            db.execute("INSERT INTO domains (domain, active) VALUES ('example.com', 1)")
+        cls.base, cls.daemon = archiving_daemon(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -6,26 +6,16 @@ import sqlite3
 import time
 import unittest
 
-from harness import KORVIDCTL, BaseDir, Daemon, accepted_huids, free_port, run
+from harness import ARCHIVE_DOMAIN, KORVIDCTL, accepted_huids, archiving_daemon, free_port, run
 
-ARCHIVE = "archive@archive.example.test"
+ARCHIVE = f"archive@{ARCHIVE_DOMAIN}"
 
 
 class SmtpSmuggling(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{cls.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": "archive.example.test",
-            "archiving_with_host_ip": False,
-        })
-        cls.daemon = Daemon(cls.base, ["-foreground"])
-        cls.daemon.wait_for("is running.")
-        with sqlite3.connect(cls.base.join("db", "settings.db")) as db:
-            db.execute("INSERT INTO domains (domain, active) VALUES ('example.com', 1)")
+        cls.base, cls.daemon = archiving_daemon(cls.port)
 
     @classmethod
     def tearDownClass(cls):
