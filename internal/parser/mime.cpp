@@ -486,6 +486,18 @@ void Envelope::Classify(bool decode_bodies) {
   }
 }
 
+std::optional<std::size_t> HeaderBlockLength(std::string_view data) {
+  std::size_t line = 0;
+  while (line < data.size()) {
+    if (data[line] == '\n') return line + 1;
+    if (data[line] == '\r' && line + 1 < data.size() && data[line + 1] == '\n') return line + 2;
+    auto nl = data.find('\n', line);
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return std::nullopt;
+}
+
 Result<Envelope> ReadEnvelope(std::string_view raw) {
   EnsureMimeInitialised();
   ParseFindings findings;

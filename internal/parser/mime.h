@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,11 @@ class Envelope {
   std::vector<GMimeObject*> other_parts_;
   std::vector<ParseError> errors_;
 };
+
+// The length of the header block at the start of `data`, the blank line that ends it included;
+// nullopt when `data` holds no blank line (the block goes on beyond `data`, or the message is
+// all headers). Lines end with LF or CR LF.
+std::optional<std::size_t> HeaderBlockLength(std::string_view data);
 
 // Reads a message. Fails with a clear text for empty input, input without a header block, and
 // input GMime cannot read; everything else gives an Envelope whose errors() list the findings.

@@ -35,11 +35,17 @@ inline constexpr std::string_view kOwnerHeader = "X-Korvid-Owner";
 // Text that replaces the body of a stored attachment, followed by its AUID in decimal.
 inline constexpr std::string_view kPlaceholderPrefix = "X-Korvid-AUID:";
 
+// The error of a parse whose message has more header fields than ParseOptions allows.
+inline constexpr std::string_view kTooManyHeaderFields = "TOO_MANY_HEADER_FIELDS";
+
 // The owner rule of a parse; everything off when a caller gives no options.
 struct ParseOptions {
   std::string Owner;               // mailbox that owns the message, from the caller
   bool SetOwnerHeader = false;     // write Owner into the owner header
   bool DeleteOwnerHeader = false;  // remove any owner header the message carries
+  // Top-level header fields a message may have; beyond it the parse fails with
+  // kTooManyHeaderFields. 0: no limit.
+  std::size_t MaxHeaderFields = 0;
 };
 
 // Header name as canonicalised for the header map: each dash-separated word capitalised
