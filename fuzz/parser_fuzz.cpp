@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   ParseOptions options;
   options.DeleteOwnerHeader = true;
+  // Small limits, so that inputs take both roads: read part by part, and kept whole.
+  options.MaxMimeParts = 64;
+  options.MaxMimeDepth = 8;
   std::string subject;
   auto meta = ParseFullMsg(raw, options, &subject);
   EmailHeaders headers;

@@ -152,6 +152,8 @@ class Verifier {
     if (!blob) return Problem("message {}: {}: {}", row.id, row.path, blob.error());
     auto content = Open(*blob, row.path);
     if (!content) return Problem("message {}: {}: {}", row.id, row.path, content.error());
+    // Kept whole by archiving: nothing in it was replaced, so nothing is to be found.
+    if (parser::IsKeptWhole(*content)) return;
     auto env = parser::ReadEnvelope(*content);
     if (!env) return Problem("message {}: {}: {}", row.id, row.path, env.error());
     auto placeholders = parser::ArchivedPlaceholders(*env);

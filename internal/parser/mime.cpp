@@ -148,12 +148,9 @@ bool HasHeaderBlock(std::string_view raw) {
   return true;
 }
 
-// Parses `raw`; `*stream` receives the memory stream holding the one copy of the input, which
-// the parsed parts refer to.
-GMimeMessage* Parse(std::string_view raw, ParseFindings* findings, GMimeStream** stream) {
-  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size()));
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()),
-                      static_cast<guint>(raw.size()));
+// Parses `bytes`, whose ownership passes to `*stream`: the memory stream holding the one copy
+// of the input, which the parsed parts refer to.
+GMimeMessage* Parse(GByteArray* bytes, ParseFindings* findings, GMimeStream** stream) {
   *stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns `bytes`
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(*stream));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -170,12 +167,21 @@ GMimeMessage* Parse(std::string_view raw, ParseFindings* findings, GMimeStream**
   return message;
 }
 
-Result<GMimeMessage*> ParseChecked(std::string_view raw, ParseFindings* findings,
+}  // namespace
+
+class MessageBytesAccess {
+ public:
+  static GByteArray* Release(MessageBytes& raw) { return raw.Release(); }
+};
+
+namespace {
+
+Result<GMimeMessage*> ParseChecked(MessageBytes raw, ParseFindings* findings,
                                    GMimeStream** stream) {
-  if (strings::Trim(raw, strings::kBlanksAndLineBreaks).empty()) return Fail("empty message");
-  if (raw.size() > G_MAXUINT) return Fail("message too large");
-  if (!HasHeaderBlock(raw)) return Fail("message has no header block");
-  GMimeMessage* message = Parse(raw, findings, stream);
+  const std::string_view text = raw.view();
+  if (strings::Trim(text, strings::kBlanksAndLineBreaks).empty()) return Fail("empty message");
+  if (!HasHeaderBlock(text)) return Fail("message has no header block");
+  GMimeMessage* message = Parse(MessageBytesAccess::Release(raw), findings, stream);
   if (message == nullptr) {
     if (findings->header_name_at_start) return Fail("message has no header block");
     return Fail("unreadable MIME message");
@@ -204,6 +210,7 @@ Envelope::Envelope(Envelope&& other) noexcept
     : message_(std::exchange(other.message_, nullptr)),
       source_(std::exchange(other.source_, nullptr)),
       modified_(other.modified_),
+      body_offset_(other.body_offset_),
       text_(std::move(other.text_)),
       html_(std::move(other.html_)),
       has_text_(other.has_text_),
@@ -220,6 +227,7 @@ Envelope& Envelope::operator=(Envelope&& other) noexcept {
     if (source_ != nullptr) g_object_unref(source_);
     source_ = std::exchange(other.source_, nullptr);
     modified_ = other.modified_;
+    body_offset_ = other.body_offset_;
     text_ = std::move(other.text_);
     html_ = std::move(other.html_);
     has_text_ = other.has_text_;
@@ -241,6 +249,34 @@ const ParseError* Envelope::FirstSevereError() const {
     if (e.Severe) return &e;
   }
   return nullptr;
+}
+
+std::vector<Envelope::HeaderField> Envelope::HeaderFields() const {
+  std::vector<HeaderField> fields;
+  if (message_ == nullptr) return fields;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  int n = g_mime_header_list_get_count(list);
+  fields.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(h);
+    const char* value = g_mime_header_get_value(h);
+    const char* raw = g_mime_header_get_raw_value(h);
+    fields.push_back(HeaderField{name != nullptr ? name : "",
+                                 MakeValidUtf8(Unfold(value != nullptr ? value : "")),
+                                 Unfold(raw != nullptr ? raw : "")});
+  }
+  return fields;
+}
+
+std::size_t Envelope::HeaderCount() const {
+  if (message_ == nullptr) return 0;
+  // The library keeps the Content-* fields with the message's body, the rest with the message.
+  int n = g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(message_)));
+  if (GMimeObject* body = root(); body != nullptr) {
+    n += g_mime_header_list_get_count(g_mime_object_get_header_list(body));
+  }
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::vector<std::string> Envelope::HeaderNames() const {
@@ -400,6 +436,22 @@ Result<std::string> Envelope::Write() const {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
   }
   if (message_ == nullptr) return Fail("no message to write");
+  if (body_offset_ != 0 && source_ != nullptr) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source_));
+    std::string_view whole(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    // The header fields as the library writes them (the message's and its body's, in their
+    // order), up to the blank line; the body it never read follows as it was.
+    GPtr<GMimeStream> head(g_mime_stream_mem_new());
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(message_), nullptr, head.get()) < 0) {
+      return Fail("failed in writing MIME message");
+    }
+    GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(head.get()));
+    std::string_view fields(reinterpret_cast<const char*>(written->data), written->len);
+    std::string out(fields.substr(0, HeaderBlockLength(fields).value_or(fields.size())));
+    if (!out.ends_with("\n\n") && !out.ends_with("\n\r\n")) out += "\n";
+    out += whole.substr(body_offset_);
+    return out;
+  }
   GPtr<GMimeStream> stream(g_mime_stream_mem_new());
   if (g_mime_object_write_to_stream(GMIME_OBJECT(message_), nullptr, stream.get()) < 0) {
     return Fail("failed in writing MIME message");
@@ -498,11 +550,67 @@ std::optional<std::size_t> HeaderBlockLength(std::string_view data) {
   return std::nullopt;
 }
 
-Result<Envelope> ReadEnvelope(std::string_view raw) {
+MessageBytes::MessageBytes() : bytes_(g_byte_array_new()) {}
+
+MessageBytes::MessageBytes(std::string_view bytes) : MessageBytes() {
+  if (bytes.size() <= G_MAXUINT) {
+    g_byte_array_append(bytes_, reinterpret_cast<const guint8*>(bytes.data()),
+                        static_cast<guint>(bytes.size()));
+  } else {
+    too_large_ = true;
+  }
+}
+
+MessageBytes::~MessageBytes() {
+  if (bytes_ != nullptr) g_byte_array_unref(bytes_);
+}
+
+MessageBytes::MessageBytes(MessageBytes&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), too_large_(other.too_large_) {}
+
+MessageBytes& MessageBytes::operator=(MessageBytes&& other) noexcept {
+  if (this != &other) {
+    if (bytes_ != nullptr) g_byte_array_unref(bytes_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    too_large_ = other.too_large_;
+  }
+  return *this;
+}
+
+void MessageBytes::Reserve(std::size_t n) {
+  if (bytes_ == nullptr || n <= bytes_->len || n > G_MAXUINT) return;
+  // Growing and shrinking back keeps the bytes and leaves the capacity.
+  guint len = bytes_->len;
+  g_byte_array_set_size(bytes_, static_cast<guint>(n));
+  g_byte_array_set_size(bytes_, len);
+}
+
+Status MessageBytes::Append(std::string_view piece) {
+  if (bytes_ == nullptr) bytes_ = g_byte_array_new();
+  if (too_large_ || piece.size() > G_MAXUINT - bytes_->len) {
+    too_large_ = true;
+    return Fail("message too large");
+  }
+  g_byte_array_append(bytes_, reinterpret_cast<const guint8*>(piece.data()),
+                      static_cast<guint>(piece.size()));
+  return Ok();
+}
+
+std::string_view MessageBytes::view() const {
+  if (bytes_ == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes_->data), bytes_->len};
+}
+
+GByteArray* MessageBytes::Release() { return std::exchange(bytes_, nullptr); }
+
+Result<Envelope> ReadEnvelope(std::string_view raw) { return ReadEnvelope(MessageBytes(raw)); }
+
+Result<Envelope> ReadEnvelope(MessageBytes raw) {
   EnsureMimeInitialised();
+  if (raw.too_large()) return Fail("message too large");
   ParseFindings findings;
   GMimeStream* source = nullptr;
-  auto message = ParseChecked(raw, &findings, &source);
+  auto message = ParseChecked(std::move(raw), &findings, &source);
   Envelope env;
   env.source_ = source;  // released with env, also on failure
   if (!message) return Fail(message.error());
@@ -516,12 +624,32 @@ Result<Envelope> ReadHeadersOnly(std::string_view raw) {
   EnsureMimeInitialised();
   ParseFindings findings;
   GMimeStream* source = nullptr;
-  auto message = ParseChecked(raw, &findings, &source);
+  // The body is not read at all: however many parts it holds, they cost nothing here.
+  if (auto length = HeaderBlockLength(raw);
+      length && !strings::Trim(raw.substr(0, *length), strings::kBlanksAndLineBreaks).empty()) {
+    raw = raw.substr(0, *length);
+  }
+  MessageBytes block(raw);
+  if (block.too_large()) return Fail("message too large");
+  auto message = ParseChecked(std::move(block), &findings, &source);
   Envelope env;
   env.source_ = source;  // released with env, also on failure
   if (!message) return Fail(message.error());
   env.message_ = *message;
   env.errors_ = std::move(findings.errors);
+  return env;
+}
+
+Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw) {
+  if (raw.too_large()) return Fail("message too large");
+  auto length = HeaderBlockLength(raw.view());
+  if (!length || *length >= raw.size()) return ReadHeadersOnly(raw.view());
+  auto env = ReadHeadersOnly(raw.view().substr(0, *length));
+  if (!env) return env;
+  // The header parse holds the block alone; the source becomes the whole input.
+  g_object_unref(env->source_);
+  env->source_ = g_mime_stream_mem_new_with_byte_array(MessageBytesAccess::Release(raw));
+  env->body_offset_ = *length;
   return env;
 }
 

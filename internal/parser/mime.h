@@ -29,6 +29,7 @@ typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimePart GMimePart;
 typedef struct _GMimeStream GMimeStream;
+typedef struct _GByteArray GByteArray;
 
 namespace korvid::parser {
 
@@ -41,6 +42,36 @@ struct ParseError {
 
   // "<name>: <detail>" (or just the name).
   std::string String() const;
+};
+
+class Envelope;
+
+// The bytes of a message in the buffer the MIME reader keeps, so that reading a message that
+// was gathered here takes no second copy of it. Movable, not copyable; not safe for concurrent
+// use.
+class MessageBytes {
+ public:
+  MessageBytes();
+  explicit MessageBytes(std::string_view bytes);
+  ~MessageBytes();
+  MessageBytes(MessageBytes&&) noexcept;
+  MessageBytes& operator=(MessageBytes&&) noexcept;
+  MessageBytes(const MessageBytes&) = delete;
+  MessageBytes& operator=(const MessageBytes&) = delete;
+
+  void Reserve(std::size_t n);
+  // Fails with "message too large" past 4 GiB, the reader's limit.
+  Status Append(std::string_view piece);
+  std::string_view view() const;
+  std::size_t size() const { return view().size(); }
+  bool too_large() const { return too_large_; }
+
+ private:
+  friend class MessageBytesAccess;  // the reader, which takes the buffer over
+  GByteArray* Release();
+
+  GByteArray* bytes_ = nullptr;
+  bool too_large_ = false;
 };
 
 class Envelope {
@@ -73,6 +104,17 @@ class Envelope {
   // The first severe finding, or nullptr.
   const ParseError* FirstSevereError() const;
 
+  // One top-level header field: its name as written, its value decoded (RFC 2047 words
+  // decoded, unfolded, trimmed, valid UTF-8) and as written (unfolded, trimmed).
+  struct HeaderField {
+    std::string name;
+    std::string value;
+    std::string raw;
+  };
+  // Every top-level header field, in order, read in one pass over the header list.
+  std::vector<HeaderField> HeaderFields() const;
+  std::size_t HeaderCount() const;
+
   // Names of the top-level headers, as written, in order (repeated names repeated).
   std::vector<std::string> HeaderNames() const;
   // Values of every top-level header named `name` (case-insensitive), in order: decoded
@@ -102,9 +144,10 @@ class Envelope {
   void AddErrors(const std::vector<ParseError>& errors);
 
  private:
-  friend Result<Envelope> ReadEnvelope(std::string_view raw);
+  friend Result<Envelope> ReadEnvelope(MessageBytes raw);
   friend Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
   friend Result<Envelope> ReadHeadersOnly(std::string_view raw);
+  friend Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw);
 
   void Classify(bool decode_bodies);
 
@@ -112,6 +155,9 @@ class Envelope {
   GMimeStream* source_ = nullptr;    // owned reference to the input bytes; null when built
                                      // from a GMime tree
   bool modified_ = false;
+  // Set by ReadHeadersKeepingBody: where the body starts in the source, which Write() appends
+  // unread after the (possibly changed) header fields.
+  std::size_t body_offset_ = 0;
   std::string text_, html_;
   bool has_text_ = false, has_html_ = false;
   std::vector<GMimePart*> attachments_, inlines_;
@@ -127,10 +173,18 @@ std::optional<std::size_t> HeaderBlockLength(std::string_view data);
 // Reads a message. Fails with a clear text for empty input, input without a header block, and
 // input GMime cannot read; everything else gives an Envelope whose errors() list the findings.
 Result<Envelope> ReadEnvelope(std::string_view raw);
+// Same, taking the bytes without copying them.
+Result<Envelope> ReadEnvelope(MessageBytes raw);
 
-// Like ReadEnvelope, without decoding bodies and checking encodings: for callers that need only
-// the headers and the severe findings.
+// Reads the header block alone (up to the first blank line; the body is neither parsed nor
+// checked, however many parts it holds): for callers that need only the top-level headers and
+// their findings. Write() gives back the header block.
 Result<Envelope> ReadHeadersOnly(std::string_view raw);
+
+// Reads the header block alone, like ReadHeadersOnly, but keeps the whole input: Write() gives
+// the header fields (with any change made to them) followed by the body exactly as read. For a
+// message whose structure is not to be read at all.
+Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw);
 
 // Wraps an already parsed message (such as the message inside a message/rfc822 part), taking a
 // reference of its own.

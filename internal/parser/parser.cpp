@@ -10,6 +10,7 @@
 #include "corekit/logger/logger.h"
 #include "corekit/strings.h"
 #include "internal/parser/html_text.h"
+#include "internal/parser/shape.h"
 
 namespace korvid::parser {
 namespace {
@@ -89,20 +90,29 @@ std::optional<std::chrono::sys_seconds> ParseDate(const std::string& value) {
 // The header collection shared by both entry points. Applies the owner rule to `env` first.
 Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHeaders* h,
                              HeaderMap* map) {
+  // Only archiving says that it kept a message whole.
+  env.DeleteHeader(kKeptWholeHeader);
   if (!options.Owner.empty() && options.SetOwnerHeader) {
     env.SetHeader(kOwnerHeader, options.Owner);
   } else if (options.DeleteOwnerHeader) {
     env.DeleteHeader(kOwnerHeader);
   }
 
-  std::vector<std::string> names;
-  for (const auto& n : env.HeaderNames()) names.push_back(CanonicalHeaderName(n));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // One pass over the header list, grouped by canonical name. The names are then taken in
+  // sorted order, so that X-MS-Exchange-Parent-Message-ID overrides Message-ID.
+  struct Group {
+    std::vector<std::string> values, raws;
+  };
+  std::map<std::string, Group> groups;
+  for (auto& field : env.HeaderFields()) {
+    Group& group = groups[CanonicalHeaderName(field.name)];
+    group.values.push_back(std::move(field.value));
+    group.raws.push_back(std::move(field.raw));
+  }
 
-  for (const auto& name : names) {
-    std::vector<std::string> values = env.HeaderValues(name);
-    if (values.empty()) continue;
+  for (auto& [name, group] : groups) {
+    const std::vector<std::string>& values = group.values;
+    const std::vector<std::string>& raws = group.raws;
     const std::string key = strings::Lower(name);
     auto& entry = (*map)[name];
     entry = values;
@@ -110,8 +120,7 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
 
     if (key == "to" || key == "cc" || key == "bcc") {
       entry = {first};
-      auto raw = env.RawHeaderValues(name);
-      auto addresses = raw.empty() ? std::vector<std::string>() : AddressesOf(raw.front());
+      auto addresses = AddressesOf(raws.front());
       if (key == "to") {
         h->To = first;
         h->ToEmails = std::move(addresses);
@@ -126,8 +135,7 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
       h->Date = ParseDate(first).value_or(Now());
     } else if (key == "from") {
       entry = {first};
-      auto raws = env.RawHeaderValues(name);
-      std::string raw = raws.empty() ? std::string() : raws.front();
+      const std::string& raw = raws.front();
       if (HasUnclosedAngle(raw)) {
         return Fail("unacceptable invalid header `From: {}`: unclosed angle-addr", raw);
       }
@@ -162,7 +170,7 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
       h->InReplyTo = values;
       h->HasThread = true;
     } else if (key == "x-envelope-to") {
-      for (const auto& raw : env.RawHeaderValues(name)) {
+      for (const auto& raw : raws) {
         std::string_view rest(raw);
         while (true) {
           auto comma = rest.find(',');
@@ -257,6 +265,27 @@ void MakeTextsValid(Doc& doc) {
   }
 }
 
+// A message whose structure is past the limits: its header fields only, the body kept as read.
+Result<EmailMetadata> ParseKeptWhole(MessageBytes raw, const ParseOptions& options,
+                                     const MimeShape& shape) {
+  auto env = ReadHeadersKeepingBody(std::move(raw));
+  if (!env) return Fail(env.error().Wrap("failed in reading full message"));
+  if (const ParseError* severe = env->FirstSevereError()) return Fail(severe->String());
+  if (shape.too_many_parts) {
+    env->AddErrors({ParseError{"too many MIME parts, kept whole",
+                               fmt::format("more than {}", options.MaxMimeParts), false}});
+  } else {
+    env->AddErrors({ParseError{"MIME parts nested too deeply, kept whole",
+                               fmt::format("more than {} levels", options.MaxMimeDepth), false}});
+  }
+  EmailMetadata meta;
+  auto st = collectFullMsgHeaders(*env, options, &meta, &meta.Headers);
+  if (!st) return Fail(fmt::format("failed in reading headers. error={}", st.error()));
+  env->SetHeader(kKeptWholeHeader, env->errors().front().String());
+  meta.Envelope = std::move(*env);
+  return meta;
+}
+
 }  // namespace
 
 std::string CanonicalHeaderName(std::string_view name) {
@@ -299,6 +328,9 @@ Status ParseJustHeaders(std::string_view raw, const ParseOptions& options, Email
   *out = EmailHeaders{};
   auto env = ReadHeadersOnly(raw);
   if (!env) return Fail(env.error().Wrap("failed in reading full message"));
+  if (options.MaxHeaderFields != 0 && env->HeaderCount() > options.MaxHeaderFields) {
+    return Fail(std::string(kTooManyHeaderFields));
+  }
   if (const ParseError* severe = env->FirstSevereError()) return Fail(severe->String());
   EmailHeaders h;
   HeaderMap map;
@@ -317,7 +349,15 @@ Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& 
 
 Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options,
                                    std::string* subject_on_error) {
-  auto read = ReadEnvelope(raw);
+  return ParseFullMsg(MessageBytes(raw), options, subject_on_error);
+}
+
+Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options,
+                                   std::string* subject_on_error) {
+  const MimeShape shape = ScanMimeShape(
+      raw.view(), {.max_parts = options.MaxMimeParts, .max_depth = options.MaxMimeDepth});
+  if (!shape.WithinLimits()) return ParseKeptWhole(std::move(raw), options, shape);
+  auto read = ReadEnvelope(std::move(raw));
   if (!read) return Fail(read.error().Wrap("failed in reading full message"));
   Envelope env = std::move(*read);
   if (const ParseError* severe = env.FirstSevereError()) {
@@ -376,7 +416,12 @@ Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int6
                                                  const WalkAttachmentFunc& fn) {
   WalkTotals totals;
   for (EmailAttachment& entry : Attachments) {
+    // The content moves to the step's copy and goes with it: once stored, it is not needed,
+    // and a large one would otherwise be held twice.
+    std::string content = std::move(entry.RawBytes);
+    entry.RawBytes.clear();
     EmailAttachment copy = entry;
+    copy.RawBytes = std::move(content);
     auto step = fn(HUID, dir, date, copy);
     if (!step) return Fail(step.error());
     totals.StoredSize += step->StoredSize;
@@ -421,7 +466,13 @@ std::vector<GMimePart*> StorableParts(const Envelope& envelope) {
   return attachments;
 }
 
+bool IsKeptWhole(std::string_view message) {
+  auto head = ReadHeadersOnly(message);
+  return head && !head->HeaderValues(kKeptWholeHeader).empty();
+}
+
 Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& envelope) {
+  if (!envelope.HeaderValues(kKeptWholeHeader).empty()) return std::vector<ArchivedPlaceholder>{};
   const std::vector<GMimePart*> parts = StorableParts(envelope);
   // StorableParts lists the attachment parts first; the inline parts follow.
   std::set<GMimePart*> attachments(envelope.attachments().begin(), envelope.attachments().end());
@@ -442,6 +493,8 @@ Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& en
 
 Result<std::string> FillArchivedPlaceholders(std::string_view message,
                                              const AttachmentContentFunc& content_of) {
+  // Its structure is not read at all: it may be one the limits kept from being read.
+  if (IsKeptWhole(message)) return std::string(message);
   auto envelope = ReadEnvelope(message);
   if (!envelope) return Fail(envelope.error());
   auto placeholders = ArchivedPlaceholders(*envelope);

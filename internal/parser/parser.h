@@ -38,6 +38,12 @@ inline constexpr std::string_view kPlaceholderPrefix = "X-Korvid-AUID:";
 // The error of a parse whose message has more header fields than ParseOptions allows.
 inline constexpr std::string_view kTooManyHeaderFields = "TOO_MANY_HEADER_FIELDS";
 
+// The header field that archiving adds to a message it keeps whole (its structure is past the
+// limits, so no part of it was replaced by a placeholder). Rebuild and verify leave such a
+// message as it is; archiving removes the field from every message it receives, so only
+// archiving can set it.
+inline constexpr std::string_view kKeptWholeHeader = "X-Korvid-Kept-Whole";
+
 // The owner rule of a parse; everything off when a caller gives no options.
 struct ParseOptions {
   std::string Owner;               // mailbox that owns the message, from the caller
@@ -46,6 +52,11 @@ struct ParseOptions {
   // Top-level header fields a message may have; beyond it the parse fails with
   // kTooManyHeaderFields. 0: no limit.
   std::size_t MaxHeaderFields = 0;
+  // MIME entities a full parse reads, and how deeply they may nest (0: no limit). A message past
+  // either is kept whole: its header fields are read, its body is neither read nor split into
+  // attachments, and a finding says why.
+  std::size_t MaxMimeParts = 0;
+  std::size_t MaxMimeDepth = 0;
 };
 
 // Header name as canonicalised for the header map: each dash-separated word capitalised
@@ -100,7 +111,7 @@ struct EmailAttachment {
   GMimePart* SourcePart = nullptr;  // borrowed from the message's Envelope
   std::string FileName;
   std::string ContentType;  // media type, "type/subtype"
-  std::string RawBytes;     // decoded content (the indexer swaps in the stored blob)
+  std::string RawBytes;     // decoded content; handed to the walk's step, empty after it
   std::int64_t Size = 0;    // length of the decoded content
   std::int64_t SavedSize = 0;
   std::int64_t ArchivedSize = 0;
@@ -167,6 +178,9 @@ Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& 
 // Subject so the caller can name the message in its error record.
 Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options = {},
                                    std::string* subject_on_error = nullptr);
+// Same, taking the bytes without copying them.
+Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options = {},
+                                   std::string* subject_on_error = nullptr);
 
 // Placeholder check for a part body: {false, 0} when it is no placeholder; {true, AUID} for a
 // valid one; the error "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER" when the AUID is invalid.
@@ -191,11 +205,16 @@ struct ArchivedPlaceholder {
 // of StorableParts. Archiving replaces exactly the parts ParseFullMsg lists as attachments: every
 // attachment part with content, and every inline part with content carried as base64. Only those
 // parts are read as placeholders; any other part keeps its text whatever it says, so a sender
-// cannot have someone else's attachment put into a message by writing its placeholder. A part
+// cannot have someone else's attachment put into a message by writing its placeholder. A message
+// archiving kept whole (kKeptWholeHeader) has none. A part
 // archiving replaces always holds a valid placeholder, so one whose body starts with the prefix
 // but names no valid AUID fails with "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER". Rebuilding and
 // verifying an archived message both rest on this rule.
 Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& envelope);
+
+// True when the header block of a stored `message` carries kKeptWholeHeader. Reads the header
+// block only.
+bool IsKeptWhole(std::string_view message);
 
 // The content of the attachment `auid`; it must stay valid until the next call.
 using AttachmentContentFunc = std::function<Result<std::string_view>(::korvid::AUID auid)>;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "corekit/emailutils/emailutils.h"
 
 namespace korvid::parser {
@@ -245,7 +247,7 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   ASSERT_TRUE(meta.has_value());
   const AUID logo_hash = meta->Attachments[1].AUID;
   const AUID logo_stored(logo_hash.value() + 1);
-  std::vector<std::string> seen;
+  std::vector<std::string> seen, contents;
   auto totals = meta->WalkAttachment(
       "2026/02/03", 1770123909,
       [&](HUID huid, std::string_view dir, std::int64_t date,
@@ -254,6 +256,7 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
         EXPECT_EQ(dir, "2026/02/03");
         EXPECT_EQ(date, 1770123909);
         seen.push_back(att.FileName);
+        contents.push_back(att.RawBytes);
         att.RawBytes = "changed by the callback";
         // As when another content already holds the hash: stored under the next AUID.
         if (att.FileName == "logo.png") att.AUID = logo_stored;
@@ -264,7 +267,8 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
   EXPECT_EQ(totals->TotalSize, 11 + 8);
   EXPECT_EQ(totals->StoredSize, 14);
   EXPECT_EQ(totals->Duplicates, 1);
-  EXPECT_EQ(meta->Attachments[0].RawBytes, "hello world");  // entries keep their content
+  EXPECT_EQ(contents, (std::vector<std::string>{"hello world", std::string("\x89PNG\r\n\x1a\n", 8)}));
+  EXPECT_TRUE(meta->Attachments[0].RawBytes.empty());  // the content went to the step
   EXPECT_EQ(meta->Attachments[0].AUID.value(), XXHashString("hello world"));
   EXPECT_EQ(meta->Attachments[1].AUID, logo_stored);  // and name where it was stored
   EXPECT_EQ(meta->AttachmentToMap(meta->Attachments[1])["AUID"], logo_stored.String());
@@ -287,7 +291,7 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->IsPlaceholder);
     EXPECT_EQ(check->AUID, meta->Attachments[i].AUID);
-    back->SetPartContent(parts[i], meta->Attachments[i].RawBytes);  // as a rebuild does
+    back->SetPartContent(parts[i], contents[i]);  // as a rebuild does
   }
   auto rebuilt = back->Write();
   ASSERT_TRUE(rebuilt.has_value());
@@ -602,6 +606,7 @@ TEST(MalformedTest, EveryFixtureHasADefinedResult) {
     std::string file;
     std::string error;    // expected error prefix; empty when it parses
     std::string warning;  // a finding expected among the envelope's errors
+    bool header_block_reads = false;  // the error lies in the body: the header block reads
   };
   const Case cases[] = {
       {"no_headers.eml", "failed in reading full message: message has no header block", ""},
@@ -611,7 +616,7 @@ TEST(MalformedTest, EveryFixtureHasADefinedResult) {
       {"broken_encoded_words.eml", "", ""},
       {"eight_bit_headers.eml", "", "unencoded 8-bit header"},
       {"corrupt_base64.eml", "", "malformed base64 content"},
-      {"deeply_nested.eml", "nesting too deep", ""},
+      {"deeply_nested.eml", "nesting too deep", "", true},
       {"from_unclosed_angle.eml", "failed in reading headers. error=unacceptable invalid header",
        ""},
       {"from_name_only.eml", "", ""},
@@ -626,6 +631,10 @@ TEST(MalformedTest, EveryFixtureHasADefinedResult) {
     if (!c.error.empty()) {
       ASSERT_FALSE(meta.has_value());
       EXPECT_TRUE(meta.error().message().starts_with(c.error)) << meta.error().message();
+      if (c.header_block_reads) {
+        EXPECT_TRUE(headers.has_value());
+        continue;
+      }
       ASSERT_FALSE(headers.has_value());
       EXPECT_EQ(headers.error(), meta.error());
       continue;
@@ -666,6 +675,111 @@ TEST(MalformedTest, DecodedValuesOfBrokenMessages) {
   auto bad = ParseFullMsg(ReadFixture("missing_boundary.eml"), {}, &subject);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(subject, "no boundary");
+}
+
+// Intake reads the header block alone, in one pass, so neither the body's structure nor many
+// distinct header names cost more than their bytes; a limit on header fields refuses clearly.
+TEST(LimitsTest, HeaderFieldsAndTheBodyAtIntake) {
+  std::string fields;
+  for (int i = 0; i < 10'000; ++i) fields += fmt::format("X-Field-{:05}: value {}\r\n", i, i);
+  std::string parts;
+  for (int i = 0; i < 200'000; ++i) parts += "--x\r\n\r\n";
+  const std::string head = "From: a@x.com\r\nTo: b@y.com\r\nMessage-ID: <many@x>\r\n";
+  const std::string raw = head + fields +
+                          "Content-Type: multipart/mixed; boundary=x\r\n\r\n" + parts + "--x--\r\n";
+  ParseOptions options;
+  options.MaxHeaderFields = 10'004;
+  auto h = ParseJustHeaders(raw, options);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_EQ(h->MessageID, "<many@x>");
+
+  options.MaxHeaderFields = 10'003;
+  auto refused = ParseJustHeaders(raw, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kTooManyHeaderFields));
+
+  // The full parse, kept whole past the part limit, gives the same identity and every field.
+  ParseOptions full;
+  full.MaxMimeParts = 10'000;
+  auto meta = ParseFullMsg(raw, full);
+  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  EXPECT_EQ(meta->HUID, h->HUID);
+  EXPECT_EQ(meta->Headers.size(), 10'000u + 3);  // the Content-* fields belong to the body
+  EXPECT_EQ(meta->Headers.at("X-Field-09999"), std::vector<std::string>{"value 9999"});
+}
+
+// Past the part or nesting limit a message is kept whole: no attachment is taken out, the body
+// is written back exactly as read (also when the owner rule changes a header), and a finding
+// says why.
+TEST(LimitsTest, MessagePastAStructureLimitIsKeptWhole) {
+  // Each part says it is a placeholder: were the message read as a split one, a rebuild would
+  // put someone else's attachment there.
+  std::vector<std::string> many(30, B64Part("application/pdf", "attachment; filename=a.pdf",
+                                            "WC1Lb3J2aWQtQVVJRDo0Mg=="));
+  const std::string raw =
+      Multipart(many, "X-Korvid-Owner: forged@x.com\nX-Korvid-Kept-Whole: forged\n");
+  std::string nested = "From: a@x.com\nMessage-ID: <deep@x>\nContent-Type: multipart/mixed; "
+                       "boundary=b0\n\n";
+  for (int i = 1; i < 8; ++i) {
+    nested += fmt::format("--b{}\nContent-Type: multipart/mixed; boundary=b{}\n\n", i - 1, i);
+  }
+  nested += "--b7\n" + B64Part("application/pdf", "attachment", "JVBERi0xLjQK");
+
+  struct Case {
+    std::string name;
+    std::string raw;
+    ParseOptions options;
+    std::string finding;
+  };
+  ParseOptions parts_limit = DeleteOwner();
+  parts_limit.MaxMimeParts = 20;
+  ParseOptions depth_limit;
+  depth_limit.Owner = "owner@x.com";
+  depth_limit.SetOwnerHeader = true;
+  depth_limit.MaxMimeDepth = 5;
+  const Case cases[] = {
+      {"parts", raw, parts_limit, "too many MIME parts, kept whole: more than 20"},
+      {"depth", nested, depth_limit, "MIME parts nested too deeply, kept whole: more than 5 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = ParseFullMsg(c.raw, c.options);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_TRUE(meta->Attachments.empty());
+    ASSERT_FALSE(meta->Envelope.errors().empty());
+    EXPECT_EQ(meta->Envelope.errors().front().String(), c.finding);
+    auto written = meta->WriteMessage();
+    ASSERT_TRUE(written.has_value());
+    const std::size_t body = c.raw.find("\n\n") + 2;
+    EXPECT_TRUE(written->ends_with(c.raw.substr(body)));
+    auto back = ParseJustHeaders(*written);
+    ASSERT_TRUE(back.has_value());
+    auto again = ReadEnvelope(*written);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->HeaderValues(kOwnerHeader),
+              c.options.SetOwnerHeader ? std::vector<std::string>{"owner@x.com"}
+                                       : std::vector<std::string>{});
+    const std::string head = written->substr(0, *HeaderBlockLength(*written));
+    EXPECT_NE(head.find("Content-Type: multipart/mixed"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << head;
+    EXPECT_EQ(again->HeaderValues(kKeptWholeHeader), std::vector<std::string>{c.finding});
+    EXPECT_TRUE(IsKeptWhole(*written));
+    auto found = ArchivedPlaceholders(*again);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
+    auto rebuilt = FillArchivedPlaceholders(*written, [](AUID) -> Result<std::string_view> {
+      return Fail("no attachment may be asked for");
+    });
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, *written);
+    // Within the limits the same message is read part by part, and the forged field is gone.
+    auto within = ParseFullMsg(c.raw, DeleteOwner());
+    ASSERT_TRUE(within.has_value());
+    EXPECT_FALSE(within->Attachments.empty());
+    auto plain = within->WriteMessage();
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(IsKeptWhole(*plain));
+  }
 }
 
 TEST(WriteTest, UnchangedMessageIsKeptByteForByte) {
