@@ -141,6 +141,13 @@ struct Options {
   // a read error may pass. A message that cannot be parsed is marked failed at once.
   int archive_attempts = 3;
   std::chrono::milliseconds retry_pause = std::chrono::seconds(1);
+  // Messages of at least this many bytes are archived one at a time: parsing, decoding and
+  // sealing hold a few times a message's size, which for many large ones at once would be
+  // more memory than the machine has. Smaller ones are not held back by them.
+  std::uint64_t large_message_bytes = 8u << 20;
+  // Past these, a message is kept whole instead of being split into attachments (0: no limit).
+  std::size_t max_mime_parts = 10'000;
+  std::size_t max_mime_depth = 100;
   // The time stamp of full-text documents ("CreatedAt"); the clock when unset.
   std::function<std::chrono::sys_seconds()> now{};
 };
@@ -190,8 +197,9 @@ class Indexer {
   // with the retries of Options::archive_attempts. Returns the error that was recorded on the
   // row, if any; a message given up because the indexer is stopping stays pending. Used by the
   // workers; public so that tests can drive one message without the loops.
+  // `size` is the queue row's; 0 when unknown.
   Result<ArchiveResult> ParseMail(std::int64_t id, std::string_view huid_text,
-                                  std::string_view owner);
+                                  std::string_view owner, std::uint64_t size = 0);
 
   // One scan of the SMTP queue (rows handed to `pool`) or of the document queue; returns how
   // long the loop sleeps before the next scan (0: scan again at once). The loops call them;
@@ -256,6 +264,7 @@ class Indexer {
   // One permit per worker: held by an archiving thread while it uses the CPU (parse, seal,
   // document), given back while it waits for the disk.
   std::counting_semaphore<> cpu_slots_;
+  std::binary_semaphore large_message_slot_{1};  // see Options::large_message_bytes
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; guards pool_ and the loop threads
   std::shared_ptr<WorkerPool> pool_;

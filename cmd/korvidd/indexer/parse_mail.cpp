@@ -111,7 +111,23 @@ void Indexer::DropBlob(HUID huid, const std::string& path, const std::string& ke
 }
 
 Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
-                                         std::string_view owner) {
+                                         std::string_view owner, std::uint64_t size) {
+  // A large message waits for the one large-message slot before its body is read.
+  bool large = options_.large_message_bytes != 0 && size >= options_.large_message_bytes;
+  if (large) {
+    while (!large_message_slot_.try_acquire_for(std::chrono::milliseconds(100))) {
+      if (stopping_.load()) {
+        return Fail("archiving of {} given up while stopping; it stays queued", huid_text);
+      }
+    }
+  }
+  struct SlotRelease {
+    std::binary_semaphore* slot;
+    ~SlotRelease() {
+      if (slot != nullptr) slot->release();
+    }
+  } release{large ? &large_message_slot_ : nullptr};
+
   const int attempts = std::max(1, options_.archive_attempts);
   auto pause = options_.retry_pause;
   for (int attempt = 1;; ++attempt) {
@@ -147,10 +163,14 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   // 1. The queued message.
   auto [queue_huid, valid] = StringToHUID(huid_text);
   if (!valid) return fail("INVALID_HUID");
-  auto raw = deps_.queue->GetRawMessage(queue_huid);
-  if (!raw) return fail_io(raw.error().message());
-  if (!*raw) return fail("INVALID_HUID");
-  const std::string& message = **raw;
+  // Read into the buffer the parser keeps, so the message is held once.
+  parser::MessageBytes message;
+  {
+    auto raw = deps_.queue->GetRawMessage(queue_huid);
+    if (!raw) return fail_io(raw.error().message());
+    if (!*raw) return fail("INVALID_HUID");
+    if (auto appended = message.Append(**raw); !appended) return fail(appended.error().message());
+  }
   const auto raw_size = static_cast<std::int64_t>(message.size());
   // Parsing, sealing and building the document use the CPU; the reads and writes between
   // them wait for the disk without the permit.
@@ -164,7 +184,9 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   } else {
     options.DeleteOwnerHeader = true;
   }
-  auto parsed = parser::ParseFullMsg(message, options, &subject);
+  options.MaxMimeParts = options_.max_mime_parts;
+  options.MaxMimeDepth = options_.max_mime_depth;
+  auto parsed = parser::ParseFullMsg(std::move(message), options, &subject);
   if (!parsed) {
     // The parser's error may quote the message's headers.
     return fail(fmt::format("Failed in parsing queued message: {}, {}", huid_text,
