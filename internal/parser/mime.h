@@ -101,6 +101,8 @@ class Envelope {
   const std::vector<GMimeObject*>& other_parts() const { return other_parts_; }
 
   const std::vector<ParseError>& errors() const { return errors_; }
+  // Read with ReadHeadersKeepingBody: the body is kept as read, its structure unknown.
+  bool IsKeptWhole() const { return body_offset_ != 0; }
   // The first severe finding, or nullptr.
   const ParseError* FirstSevereError() const;
 

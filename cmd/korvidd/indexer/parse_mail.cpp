@@ -194,6 +194,10 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   }
   parser::EmailMetadata& m = *parsed;
   subject = m.Subject;
+  if (m.Envelope.IsKeptWhole()) {
+    logger::Warn("[{}] Message kept whole, not split into attachments ({}). Message-ID={}",
+                 huid_text, m.Envelope.errors().front().String(), Esc{m.MessageID});
+  }
 
   // 3. Size, date and the directory of the queue row's HUID (for a journal report that is the
   // report's, while the names below use the journaled message's HUID).
