@@ -227,6 +227,8 @@ int Run(const std::vector<std::string>& args) {
   smtp_config.CertDomain = config.cert_domain;
   smtp_config.MaxSessions = static_cast<std::size_t>(config.smtpd_max_connections);
   smtp_config.MaxSessionsPerAddress = static_cast<std::size_t>(config.smtpd_max_connections_per_ip);
+  smtp_config.MaxMessageBytes = static_cast<std::size_t>(config.max_message_size);
+  smtp_config.SpoolDir = paths.spool_dir;
   if (flags.debug_smtp) {
     smtp_config.Debug = true;
     smtp_config.DebugLogWriter = *logger;

@@ -295,4 +295,63 @@ Status Transaction::Rollback() {
   return conn->Exec("ROLLBACK");
 }
 
+// ---- BlobStream ----
+
+Result<BlobStream> BlobStream::Open(Conn& conn, std::string_view table, std::string_view column,
+                                    std::int64_t rowid, Mode mode) {
+  sqlite3* db = conn.raw();
+  if (db == nullptr) return Fail(std::string(kClosed));
+  const std::string t(table), c(column);
+  sqlite3_blob* blob = nullptr;
+  int rc =
+      sqlite3_blob_open(db, "main", t.c_str(), c.c_str(), rowid, mode == kWrite ? 1 : 0, &blob);
+  if (rc != SQLITE_OK) {
+    Error e = LastError(db, rc);
+    sqlite3_blob_close(blob);  // a failed open may still hand out a handle; NULL is harmless
+    return Fail(std::move(e));
+  }
+  return BlobStream(db, blob);
+}
+
+BlobStream& BlobStream::operator=(BlobStream&& other) noexcept {
+  if (this != &other) {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+    db_ = std::exchange(other.db_, nullptr);
+    blob_ = std::exchange(other.blob_, nullptr);
+  }
+  return *this;
+}
+
+BlobStream::~BlobStream() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+}
+
+std::uint64_t BlobStream::size() const {
+  return blob_ == nullptr ? 0 : static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_));
+}
+
+Status BlobStream::CheckRange(std::uint64_t offset, std::size_t n) const {
+  if (blob_ == nullptr) return Fail("sqlite: blob is not open");
+  if (offset > size() || n > size() - offset) {
+    return Fail("sqlite: blob range {}+{} outside its {} bytes", offset, n, size());
+  }
+  return Ok();
+}
+
+Status BlobStream::Read(std::uint64_t offset, std::span<char> out) {
+  if (auto s = CheckRange(offset, out.size()); !s) return s;
+  int rc =
+      sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return Fail(LastError(db_, rc));
+  return Ok();
+}
+
+Status BlobStream::Write(std::uint64_t offset, std::string_view bytes) {
+  if (auto s = CheckRange(offset, bytes.size()); !s) return s;
+  int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                              static_cast<int>(offset));
+  if (rc != SQLITE_OK) return Fail(LastError(db_, rc));
+  return Ok();
+}
+
 }  // namespace korvid::sqlutils

@@ -328,6 +328,48 @@ class Database {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // SQL text -> idle compiled statement
 };
 
+// Incremental I/O on one BLOB value, for values too large to be held in memory at once: the
+// value is read or written piece by piece in place. A blob's size is fixed when it is written
+// by an INSERT or UPDATE (zeroblob(n) reserves n zero bytes to be filled in here); the table
+// must have a rowid. Any change to the row through another statement expires the handle, and
+// its later calls fail ("sqlite: ... (code 4)", SQLITE_ABORT).
+//
+//   auto blob = BlobStream::Open(conn, "messages", "content", rowid, BlobStream::kWrite);
+//   if (!blob) return Fail(blob.error());
+//   if (auto s = blob->Write(offset, piece); !s) return s;
+//
+// Like a Statement, a BlobStream must not outlive the Conn lease it came from. Move-only;
+// closed when destroyed.
+class BlobStream {
+ public:
+  enum Mode { kRead = 0, kWrite = 1 };
+
+  // Opens column `column` of the row `rowid` of `table` in the main database. `table` and
+  // `column` are constants of the program, like SQL text.
+  static Result<BlobStream> Open(Conn& conn, std::string_view table, std::string_view column,
+                                 std::int64_t rowid, Mode mode);
+
+  BlobStream(BlobStream&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), blob_(std::exchange(other.blob_, nullptr)) {}
+  BlobStream& operator=(BlobStream&& other) noexcept;
+  BlobStream(const BlobStream&) = delete;
+  BlobStream& operator=(const BlobStream&) = delete;
+  ~BlobStream();
+
+  // Bytes in the blob.
+  std::uint64_t size() const;
+  // Reads `out.size()` bytes from `offset`; the range must lie inside the blob.
+  Status Read(std::uint64_t offset, std::span<char> out);
+  // Writes `bytes` at `offset`; the range must lie inside the blob (a blob never grows here).
+  Status Write(std::uint64_t offset, std::string_view bytes);
+
+ private:
+  BlobStream(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  Status CheckRange(std::uint64_t offset, std::size_t n) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+};
+
 // A transaction on a leased connection: rolled back when destroyed unless Commit() succeeded.
 // Writers use kImmediate, which takes the write lock at BEGIN so that a busy database is waited
 // for at the start (busy_timeout) instead of failing with SQLITE_BUSY in the middle.

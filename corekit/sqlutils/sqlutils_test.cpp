@@ -222,6 +222,37 @@ TEST_F(SqlutilsTest, LeasesSerialiseTransactionsAcrossThreads) {
   EXPECT_EQ(sel->ColumnInt64(0), kThreads * kRounds);
 }
 
+// A zeroblob filled piece by piece reads back whole; ranges outside the blob, a missing row
+// and a row changed under an open handle are errors, not silent truncation.
+TEST_F(SqlutilsTest, BlobStreamWritesAndReadsInPlace) {
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn.Do("INSERT INTO t (name, b) VALUES ('big', zeroblob(?))", 10));
+  const auto id = conn.LastInsertRowId();
+  {
+    auto w = BlobStream::Open(conn, "t", "b", id, BlobStream::kWrite);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->size(), 10u);
+    ASSERT_TRUE(w->Write(0, "0123"));
+    ASSERT_TRUE(w->Write(4, "456789"));
+    EXPECT_FALSE(w->Write(8, "xyz"));  // would grow the blob
+  }
+  auto r = BlobStream::Open(conn, "t", "b", id, BlobStream::kRead);
+  ASSERT_TRUE(r);
+  std::string out(6, '\0');
+  ASSERT_TRUE(r->Read(2, out));
+  EXPECT_EQ(out, "234567");
+  EXPECT_FALSE(r->Read(5, out));
+  EXPECT_FALSE(r->Write(0, "no"));  // opened for reading
+
+  ASSERT_TRUE(conn.Do("UPDATE t SET b = X'00' WHERE id = ?", id));
+  auto expired = r->Read(0, std::span<char>(out.data(), 1));
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().message().find("code 4"), std::string::npos)
+      << expired.error().message();
+
+  EXPECT_FALSE(BlobStream::Open(conn, "t", "b", id + 100, BlobStream::kRead));
+}
+
 TEST_F(SqlutilsTest, ClosedDatabaseFailsCleanly) {
   ASSERT_TRUE(db_->Close());
   ASSERT_TRUE(db_->Close());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,11 +35,29 @@ class SMTPQueueBackend {
  public:
   virtual ~SMTPQueueBackend() = default;
 
-  // Queues `raw` under `huid` with `owner` (empty for SMTP). Returns true, and changes nothing,
-  // when the HUID is already queued. The row and its body are written in one transaction.
-  // An invalid HUID gives "INVALID_HUID".
-  virtual Result<bool> EnqueueMessage(HUID huid, std::string_view raw, std::uint64_t size,
+  // Receives the pieces of a message body in order; an error stops the transfer.
+  using BodySink = std::function<Status(std::string_view piece)>;
+  // Produces a message body: calls the sink with consecutive pieces of it and returns the
+  // sink's first error, or its own.
+  using BodySource = std::function<Status(const BodySink& sink)>;
+
+  // Queues a body of `size` bytes, taken from `source`, under `huid` with `owner` (empty for
+  // SMTP), without ever holding the whole body in memory. Returns true, and changes nothing
+  // (`source` is not called), when the HUID is already queued. The row and its body are written
+  // in one transaction: when `source` fails, or its pieces do not add up to exactly `size`
+  // bytes, nothing is kept and the enqueue fails. An invalid HUID gives "INVALID_HUID".
+  //
+  // `source` may run on another thread than the caller's (the store's group commit runs it
+  // while the caller waits), with the database held: it must only produce bytes, quickly.
+  virtual Result<bool> EnqueueMessage(HUID huid, std::uint64_t size, const BodySource& source,
                                       std::string_view owner = {}) = 0;
+
+  // Queues `raw` (of `size` bytes, which must be raw.size()) as the streaming EnqueueMessage.
+  Result<bool> EnqueueMessage(HUID huid, std::string_view raw, std::uint64_t size,
+                              std::string_view owner = {}) {
+    return EnqueueMessage(
+        huid, size, [raw](const BodySink& sink) { return raw.empty() ? Ok() : sink(raw); }, owner);
+  }
 
   // Whether a row with this HUID exists.
   virtual Result<bool> HasMessage(HUID huid) = 0;
@@ -52,6 +71,13 @@ class SMTPQueueBackend {
 
   // The body of a queued message; nullopt when there is none.
   virtual Result<std::optional<std::string>> GetRawMessage(HUID huid) = 0;
+
+  // Hands the body of a queued message to `sink` in pieces of about 256 KiB, so that a large
+  // body never sits in memory whole. Returns false, without calling `sink`, when there is no
+  // body. `sink` runs on the caller's thread without the database held, so it may be slow;
+  // a body removed or replaced meanwhile fails the copy. Stops at the sink's first error and
+  // returns it.
+  virtual Result<bool> CopyRawMessage(HUID huid, const BodySink& sink) = 0;
 
   // Removes the row and its body in one transaction.
   virtual Status DequeueMessage(HUID huid) = 0;

@@ -40,7 +40,7 @@ Status MakeMarks(Values& v) {
 
 Status InitCFG() {
   const PathSet& p = Paths();
-  for (const std::string& dir : {p.db_dir, p.log_dir, p.export_dir, p.brand_dir}) {
+  for (const std::string& dir : {p.db_dir, p.log_dir, p.export_dir, p.brand_dir, p.spool_dir}) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) continue;
     if (auto s = CreateDirIfNotExist(dir, 0700); !s) {

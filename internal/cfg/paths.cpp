@@ -32,6 +32,7 @@ PathSet PathsUnder(const std::string& base) {
   p.autocert_dir = at("autocert");
   p.export_dir = at("export");
   p.brand_dir = at("brand");
+  p.spool_dir = at("spool");
   return p;
 }
 

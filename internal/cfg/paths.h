@@ -36,6 +36,7 @@ struct PathSet {
   std::string autocert_dir;
   std::string export_dir;
   std::string brand_dir;
+  std::string spool_dir;  // spool: SMTP messages being received, as unnamed files
 };
 
 inline constexpr const char* kDefaultBaseDir = "/opt/korvid";

@@ -81,6 +81,10 @@ const std::vector<Field>& Fields() {
       MakeField("smtpd_password", &Settings::smtpd_password),
       MakeField("smtpd_max_connections", &Settings::smtpd_max_connections),
       MakeField("smtpd_max_connections_per_ip", &Settings::smtpd_max_connections_per_ip),
+      MakeField("max_message_size", &Settings::max_message_size),
+      MakeField("max_header_fields", &Settings::max_header_fields),
+      MakeField("max_mime_parts", &Settings::max_mime_parts),
+      MakeField("max_mime_depth", &Settings::max_mime_depth),
       MakeField("web_bind_address", &Settings::web_bind_address),
       MakeField("web_https_bind_address", &Settings::web_https_bind_address),
       MakeField("web_home_path", &Settings::web_home_path),
@@ -158,6 +162,12 @@ std::vector<std::string> Problems(Settings& s, const std::string& syslog_socket)
   }
   if (s.smtpd_max_connections < 0 || s.smtpd_max_connections_per_ip < 0) {
     problems.emplace_back("smtp connection limits must be 0 (no limit) or more");
+  }
+  if (s.max_message_size < 0 || s.max_header_fields < 0 || s.max_mime_parts < 0 ||
+      s.max_mime_depth < 0) {
+    problems.emplace_back(
+        "message limits (max_message_size, max_header_fields, max_mime_parts, max_mime_depth) "
+        "must be 0 or more");
   }
   if (s.log_target == "syslog") {
     if (strings::Trim(s.log_syslog_server).empty()) {

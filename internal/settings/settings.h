@@ -45,6 +45,14 @@ struct Settings {
   // SMTP sessions served at once, in all and per client address; 0 means no limit.
   std::int64_t smtpd_max_connections = 1000;
   std::int64_t smtpd_max_connections_per_ip = 50;
+  // Largest message taken over SMTP, in bytes; 0 means no limit.
+  std::int64_t max_message_size = 268435456;
+  // Header fields a message may carry; SMTP refuses a message with more.
+  std::int64_t max_header_fields = 10000;
+  // MIME parts of one message that archiving walks through.
+  std::int64_t max_mime_parts = 10000;
+  // Nesting depth of multiparts and attached messages that archiving walks into.
+  std::int64_t max_mime_depth = 100;
   std::string web_bind_address = ":8080";
   std::string web_https_bind_address = ":443";
   std::string web_home_path;

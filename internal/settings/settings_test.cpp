@@ -1,14 +1,14 @@
+#include "internal/settings/settings.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "corekit/files.h"
-#include "internal/settings/settings.h"
 
 namespace korvid::settings {
 namespace {
@@ -43,7 +43,8 @@ TEST_F(SettingsTest, DefaultFileFormAndMode) {
   auto doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(doc.begin().key(), "admin_emails");
   EXPECT_EQ((--doc.end()).key(), "brand_website");
-  EXPECT_EQ(doc.size(), 34u);
+  EXPECT_EQ(doc.size(), 38u);
+  EXPECT_EQ(doc["max_message_size"], 268435456);
 }
 
 TEST_F(SettingsTest, MissingKeysKeepDefaultsAndKeysMatchWithoutCase) {
@@ -107,7 +108,7 @@ TEST(Verify, Table) {
   const Case cases[] = {
       {":25", "file", "whatever", "whatever", 0},
       {"127.0.0.1:2525", "file", "", "", 0},
-      {"25", "file", "", "", 1},            // bare port
+      {"25", "file", "", "", 1},  // bare port
       {"", "file", "", "", 1},
       {":25", "syslog", "  ", "/dev/log", 0},
       {":25", "syslog", "tcp:127.0.0.1", "/dev/log", 0},  // two parts: socket, no lookup
@@ -130,6 +131,23 @@ TEST(Verify, Table) {
     if (c.bind == "25") {
       EXPECT_EQ(p[0], "empty or invalid smtp bind address, must be in `ip:port` format");
     }
+  }
+}
+
+// The message limits are read from the file and refused when negative; 0 is allowed.
+TEST(Verify, MessageLimits) {
+  auto read = FromJSON(R"({"max_message_size": 1048576, "MAX_HEADER_FIELDS": 0})", Settings{});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->max_message_size, 1048576);
+  EXPECT_EQ(read->max_header_fields, 0);
+  EXPECT_TRUE(Problems(*read, "/dev/log").empty());
+  for (auto field : {&Settings::max_message_size, &Settings::max_header_fields,
+                     &Settings::max_mime_parts, &Settings::max_mime_depth}) {
+    Settings s;
+    s.*field = -1;
+    auto p = Problems(s, "/dev/log");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_NE(p[0].find("must be 0 or more"), std::string::npos);
   }
 }
 

@@ -132,9 +132,10 @@ class Daemon:
 ARCHIVE_DOMAIN = "archive.example.test"
 
 
-def archiving_daemon(port, hosted="example.com"):
+def archiving_daemon(port, hosted="example.com", settings=None):
     """A daemon whose SMTP listener on 127.0.0.1:port archives mail of the domain `hosted` sent to
-    archive@ARCHIVE_DOMAIN, its web listeners on free ports; returns (base, daemon), running."""
+    archive@ARCHIVE_DOMAIN, its web listeners on free ports; returns (base, daemon), running.
+    `settings` adds to or overrides the settings it starts with."""
     import sqlite3
 
     base = BaseDir(settings={
@@ -143,6 +144,7 @@ def archiving_daemon(port, hosted="example.com"):
         "web_https_bind_address": f"127.0.0.1:{free_port()}",
         "archiving_domain": ARCHIVE_DOMAIN,
         "archiving_with_host_ip": False,
+        **(settings or {}),
     })
     daemon = Daemon(base, ["-foreground"])
     try:

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <thread>
@@ -240,7 +241,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         opts_(srv->opts),
         sock_(std::move(sock)),
         watchdog_(sock_.get_executor()),
-        id_(id) {}
+        id_(id),
+        bdat_body_(NewSpool()) {}
 
   // Serves the connection; `self` keeps it alive until it and its watchdog are done.
   static asio::awaitable<void> Start(std::shared_ptr<Connection> self);
@@ -328,7 +330,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> HandleBdat(std::string_view arg);
   asio::awaitable<bool> HandleStartTLS(std::string_view arg);
   asio::awaitable<bool> HandleAuth(std::string_view arg);
-  asio::awaitable<void> FinishMessage(Result<std::string>& message);
+  asio::awaitable<void> FinishMessage(Result<spool::Spool>& message);
+  spool::Spool NewSpool() const { return spool::Spool(opts_.spool_dir, opts_.spool_memory_limit); }
 
   Server::Impl* srv_;
   const ServerOptions& opts_;
@@ -355,8 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool has_from_ = false;
   std::size_t rcpts_ = 0;
   bool in_bdat_ = false;
-  std::string bdat_body_;
+  spool::Spool bdat_body_;
   bool bdat_too_large_ = false;
+  std::optional<Error> bdat_error_;  // the spool of the BDAT chunks could not be written
 };
 
 void Connection::Send(int code, std::string_view enhanced, std::string_view text) {
@@ -489,7 +493,8 @@ void Connection::ResetTransaction() {
   rcpts_ = 0;
   in_bdat_ = false;
   bdat_too_large_ = false;
-  std::string().swap(bdat_body_);
+  bdat_error_.reset();
+  bdat_body_.Clear();
   transfer_deadline_ = Clock::time_point::max();
 }
 
@@ -697,6 +702,7 @@ asio::awaitable<void> Connection::HandleHelo(std::string_view verb, std::string_
     co_return;
   }
   std::vector<std::string> ext = {"PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING"};
+  if (opts_.max_message_bytes) ext.push_back(fmt::format("SIZE {}", opts_.max_message_bytes));
   if (!tls_ && opts_.tls_context) ext.push_back("STARTTLS");
   if (tls_ || opts_.allow_insecure_auth) {
     Session* s = session_.get();
@@ -751,6 +757,19 @@ asio::awaitable<void> Connection::HandleMail(std::string_view arg) {
       options.body = v;
     } else if (key == "AUTH") {
       options.auth = std::string(value);
+    } else if (key == "SIZE") {
+      if (value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        Send(501, "5.5.4", "Invalid SIZE value");
+        co_return;
+      }
+      // More digits than any limit can have is over every limit.
+      options.size = value.size() > 19 ? std::numeric_limits<std::uint64_t>::max()
+                                       : std::stoull(std::string(value));
+      if (opts_.max_message_bytes && options.size > opts_.max_message_bytes) {
+        Send(552, "5.3.4", "Maximum message size exceeded");
+        co_return;
+      }
     } else {
       Send(555, "5.5.4", "Unsupported option: " + key);
       co_return;
@@ -802,9 +821,9 @@ asio::awaitable<void> Connection::HandleRcpt(std::string_view arg) {
   Send(250, "2.1.5", "Recipient OK");
 }
 
-asio::awaitable<void> Connection::FinishMessage(Result<std::string>& message) {
+asio::awaitable<void> Connection::FinishMessage(Result<spool::Spool>& message) {
   Session* s = session_.get();
-  Result<std::string>* m = &message;
+  Result<spool::Spool>* m = &message;
   auto data = [s, m]() { return s->Data(std::move(*m)); };
   auto r = co_await Blocking(data);
   if (!r) {
@@ -841,7 +860,10 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
   Send(354, "", "Start mail input; end with <CR><LF>.<CR><LF>");
   StartTransfer();
 
-  std::string body;
+  // Appends go to the page cache on this thread: a spool gathers lines and writes them in
+  // large pieces, which costs less than handing each one to the hook pool.
+  spool::Spool body = NewSpool();
+  std::optional<Error> store_error;
   std::string line;
   bool too_long = false;
   bool too_large = false;
@@ -869,7 +891,7 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     }
     if (st == ReadStatus::kTimeout) {
       Trace("C", "<message data: read timeout>");
-      Result<std::string> failed = Fail("read timeout");
+      Result<spool::Spool> failed = Fail("read timeout");
       co_await FinishMessage(failed);
       Send(421, "4.4.2", "Timeout, closing connection");
       co_await Flush();
@@ -880,13 +902,16 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
       if (line == ".\r\n") break;
       line.erase(0, 1);
     }
-    if (too_large || too_long) continue;
+    if (too_large || too_long || store_error) continue;
     if (opts_.max_message_bytes && body.size() + line.size() > opts_.max_message_bytes) {
       too_large = true;
-      std::string().swap(body);
+      body.Clear();
       continue;
     }
-    body += line;
+    if (auto s = body.Append(line); !s) {
+      store_error = s.error();
+      body.Clear();
+    }
   }
   Trace("C", fmt::format("<message data: {} bytes>", body.size()));
   if (too_large) {
@@ -894,10 +919,11 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     ResetTransaction();
     co_return true;
   }
-  Result<std::string> message =
+  Result<spool::Spool> message =
       too_long
-          ? Result<std::string>(Fail("line too long (more than {} bytes)", opts_.max_line_length))
-          : Result<std::string>(std::move(body));
+          ? Result<spool::Spool>(Fail("line too long (more than {} bytes)", opts_.max_line_length))
+      : store_error ? Result<spool::Spool>(Fail(*store_error))
+                    : Result<spool::Spool>(std::move(body));
   co_await FinishMessage(message);
   co_return true;
 }
@@ -926,9 +952,10 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
   bool keep = refuse_code == 0 && !bdat_too_large_;
   if (keep && opts_.max_message_bytes && bdat_body_.size() + size > opts_.max_message_bytes) {
     bdat_too_large_ = true;
-    std::string().swap(bdat_body_);
+    bdat_body_.Clear();
     keep = false;
   }
+  if (bdat_error_) keep = false;
   StartTransfer();
   // The chunk is read even when it is refused: it is not a command.
   std::uint64_t remaining = size;
@@ -953,7 +980,13 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
       continue;
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, remaining));
-    if (keep) bdat_body_.append(in_, in_pos_, take);
+    if (keep) {
+      if (auto s = bdat_body_.Append(std::string_view(in_).substr(in_pos_, take)); !s) {
+        bdat_error_ = s.error();
+        bdat_body_.Clear();
+        keep = false;
+      }
+    }
     in_pos_ += take;
     remaining -= take;
   }
@@ -973,7 +1006,9 @@ asio::awaitable<bool> Connection::HandleBdat(std::string_view arg) {
     ResetTransaction();
     co_return true;
   }
-  Result<std::string> message(std::move(bdat_body_));
+  Result<spool::Spool> message =
+      bdat_error_ ? Result<spool::Spool>(Fail(*bdat_error_)) : std::move(bdat_body_);
+  bdat_body_ = NewSpool();
   co_await FinishMessage(message);
   co_return true;
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "corekit/error.h"
+#include "corekit/spool/spool.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -60,8 +61,9 @@ struct ConnInfo {
 };
 
 struct MailOptions {
-  std::string body;  // BODY= value ("7BIT", "8BITMIME"), upper case; empty when not given
-  std::string auth;  // AUTH= value, as given; empty when not given
+  std::string body;        // BODY= value ("7BIT", "8BITMIME"), upper case; empty when not given
+  std::string auth;        // AUTH= value, as given; empty when not given
+  std::uint64_t size = 0;  // SIZE= value, the size the client announces; 0 when not given
 };
 
 // One client introduction. Hooks are called in protocol order; never concurrently.
@@ -77,9 +79,13 @@ class Session {
   virtual HookResult Mail(std::string_view from, const MailOptions& options) = 0;
   virtual HookResult Rcpt(std::string_view to) = 0;
   // The whole message after dot-unstuffing (DATA) or the concatenated chunks (BDAT), or the
-  // error that stopped reading it (a line over the limit, for instance); the engine has then
-  // already consumed the rest of the message, so the connection stays usable.
-  virtual HookResult Data(Result<std::string> message) = 0;
+  // error that stopped reading it (a line over the limit, a spool that could not be written);
+  // the engine has then already consumed the rest of the message, so the connection stays
+  // usable. The message comes as a spool (in memory up to ServerOptions::spool_memory_limit,
+  // in an unnamed file in spool_dir beyond it), which the hook owns: read it in pieces
+  // (Read, ForEachChunk) rather than as one string, as it may be as large as
+  // max_message_bytes. A message over max_message_bytes never reaches this hook.
+  virtual HookResult Data(Result<spool::Spool> message) = 0;
   // RSET, and the end of each mail transaction.
   virtual void Reset() = 0;
   // The session ends: QUIT, connection closed, STARTTLS or a new EHLO.
@@ -99,7 +105,15 @@ struct ServerOptions {
   std::string addr = ":25";  // "host:port", ":port" (all interfaces), "[v6]:port"
   std::string hostname = "localhost";
   std::size_t max_line_length = 2000;  // bytes of a command or DATA line, CR included
-  std::size_t max_message_bytes = 0;   // 0: no limit
+  // The largest message taken, after dot-unstuffing; a larger one is read to its end, kept
+  // nowhere, and refused with "552 5.3.4". Advertised in EHLO as SIZE; a MAIL FROM with a
+  // larger SIZE= is refused at once. 0: no limit.
+  std::size_t max_message_bytes = 0;
+  // Where a message being received goes once it passes spool_memory_limit bytes (as an
+  // unnamed temporary file, see corekit/spool/spool.h); empty: the system's temporary
+  // directory.
+  std::string spool_dir;
+  std::size_t spool_memory_limit = spool::Spool::kDefaultMemoryLimit;
   std::chrono::milliseconds read_timeout = std::chrono::seconds(180);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // The whole of one message transfer: from the 354 reply to the end of the data, or from the

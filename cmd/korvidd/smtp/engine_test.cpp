@@ -75,6 +75,7 @@ class RecordingBackend : public Backend {
     std::vector<std::string> calls;
     std::vector<std::string> messages;
     std::vector<std::string> data_errors;
+    std::vector<bool> on_disk;  // per message: whether its spool had moved to a file
     std::vector<ConnInfo> conns;
     int in_data = 0;
     int max_in_data = 0;
@@ -105,12 +106,14 @@ class RecordingBackend : public Backend {
       Record("RCPT " + std::string(to));
       return b_->on_rcpt ? b_->on_rcpt(to) : std::nullopt;
     }
-    HookResult Data(Result<std::string> m) override {
+    HookResult Data(Result<spool::Spool> spooled) override {
+      Result<std::string> m = spooled ? spooled->ToString() : Fail(spooled.error());
       {
         std::lock_guard<std::mutex> lock(b_->log->mu);
         b_->log->calls.push_back("DATA");
         if (m) {
           b_->log->messages.push_back(*m);
+          b_->log->on_disk.push_back(spooled->on_disk());
         } else {
           b_->log->data_errors.push_back(m.error().message());
         }
@@ -284,7 +287,8 @@ show('DATA1', raw(b'plain text\r\n.\r\n'))
 for body, tag in ((b'coded', 'DATA2'), (b'fine', 'DATA3')):
     s.docmd('MAIL FROM:<ok@x>'); s.docmd('RCPT TO:<good@x>'); s.docmd('DATA')
     show(tag, raw(body + b'\r\n.\r\n'))
-show('SIZE', s.docmd('MAIL FROM:<ok@x> SIZE=100'))
+show('SIZE', s.docmd('MAIL FROM:<ok@x> SIZE=1x'))
+show('MAILOPT', s.docmd('MAIL FROM:<ok@x> RET=FULL'))
 show('AUTH', s.docmd('AUTH PLAIN AHUAcA=='))
 show('HUH', s.docmd('FROB'))
 show('VRFY', s.docmd('VRFY x'))
@@ -308,7 +312,8 @@ show('VRFY', s.docmd('VRFY x'))
            "DATA1 554 5.0.0 Error: transaction failed: boom\n",
            "DATA2 250 2.0.0 saved as 123456789\n",
            "DATA3 250 2.0.0 OK: queued\n",
-           "SIZE 555 5.5.4 Unsupported option: SIZE\n",
+           "SIZE 501 5.5.4 Invalid SIZE value\n",
+           "MAILOPT 555 5.5.4 Unsupported option: RET\n",
            "AUTH 502 5.7.0 Authentication not supported\n",
            "HUH 500 5.5.2 Unrecognized command\n",
            "VRFY 252 2.5.0",
@@ -403,6 +408,96 @@ print('CMD', raw(b'NOOP ' + b'x' * 200 + b'\r\n'))
   EXPECT_EQ(backend_->log->messages[0], std::string(99, 'A') + "\r\n");
   ASSERT_EQ(backend_->log->data_errors.size(), 1u);
   EXPECT_THAT(backend_->log->data_errors[0], HasSubstr("line too long"));
+}
+
+// The size limit is announced, checked against SIZE= up front, and enforced on DATA and BDAT
+// after reading the whole message, so the connection goes on; a message over the spool's
+// memory threshold reaches the hook intact from its file.
+TEST_F(EngineTest, MessageSizeLimitAndSpooling) {
+  char tmpl[] = "/tmp/engine_spool.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string spool_dir = tmpl;
+  ServerOptions opts;
+  opts.max_message_bytes = 100000;
+  opts.spool_dir = spool_dir;
+  opts.spool_memory_limit = 1000;
+  Start(opts);
+  auto r = RunPy(R"(
+s = smtplib.SMTP('127.0.0.1', PORT)
+def raw(data):
+    s.send(data)
+    return s.getreply()
+code, msg = s.ehlo('z.test')
+print('EHLO', [l for l in msg.decode().split('\n') if l.startswith('SIZE')])
+print('BIG', s.docmd('MAIL FROM:<a@x> SIZE=100001'))
+print('HUGE', s.docmd('MAIL FROM:<a@x> SIZE=' + '9' * 30))
+print('FITS', s.docmd('MAIL FROM:<a@x> SIZE=100000')[0])
+s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
+line = b'x' * 998 + b'\r\n'
+print('OVER', raw(line * 101 + b'.\r\n'))
+print('NOOP', s.docmd('NOOP')[0])
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
+print('SPOOLED', raw(b'Subject: big\r\n\r\n' + line * 99 + b'.\r\n')[0])
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>')
+print('CHUNK1', raw(b'BDAT 60000\r\n' + b'y' * 60000)[0])
+print('CHUNK2', raw(b'BDAT 60000 LAST\r\n' + b'y' * 60000))
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>')
+print('BDATOK', raw(b'BDAT 5000 LAST\r\n' + b'z' * 5000)[0])
+)",
+                 port_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("EHLO ['SIZE 100000']\n"));
+  EXPECT_THAT(r.out, HasSubstr("BIG (552, b'5.3.4 Maximum message size exceeded')\n"));
+  EXPECT_THAT(r.out, HasSubstr("HUGE (552, b'5.3.4 Maximum message size exceeded')\n"));
+  EXPECT_THAT(r.out, HasSubstr("FITS 250\n"));
+  EXPECT_THAT(r.out, HasSubstr("OVER (552, b'5.3.4 Maximum message size exceeded')\n"));
+  EXPECT_THAT(r.out, HasSubstr("NOOP 250\n"));
+  EXPECT_THAT(r.out, HasSubstr("SPOOLED 250\n"));
+  EXPECT_THAT(r.out, HasSubstr("CHUNK1 250\n"));
+  EXPECT_THAT(r.out, HasSubstr("CHUNK2 (552, b'5.3.4 Maximum message size exceeded')\n"));
+  EXPECT_THAT(r.out, HasSubstr("BDATOK 250\n"));
+  // Only the two messages within the limit reached the hook, both from their files.
+  ASSERT_EQ(backend_->log->messages.size(), 2u);
+  std::string line = std::string(998, 'x') + "\r\n", expected = "Subject: big\r\n\r\n";
+  for (int i = 0; i < 99; ++i) expected += line;
+  EXPECT_EQ(backend_->log->messages[0], expected);
+  EXPECT_EQ(backend_->log->messages[1], std::string(5000, 'z'));
+  EXPECT_EQ(backend_->log->on_disk, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(backend_->log->data_errors.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir));  // the files never had a name
+  std::filesystem::remove_all(spool_dir);
+}
+
+// A spool that cannot be written (its directory is missing) reaches the hook as an error once
+// the message passes the memory threshold; smaller messages never touch the disk.
+TEST_F(EngineTest, SpoolFailureIsHandedToTheHook) {
+  ServerOptions opts;
+  opts.spool_dir = "/nonexistent-spool-dir";
+  opts.spool_memory_limit = 1000;
+  Start(opts);
+  auto r = RunPy(R"(
+s = smtplib.SMTP('127.0.0.1', PORT)
+def raw(data):
+    s.send(data)
+    return s.getreply()
+s.ehlo('f.test')
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
+print('SMALL', raw(b'short\r\n.\r\n')[0])
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
+print('LARGE', raw(b'x' * 500 + b'\r\n' * 3 + b'x' * 500 + b'\r\n.\r\n')[0])
+s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>')
+print('BDAT', raw(b'BDAT 2000 LAST\r\n' + b'q' * 2000)[0])
+print('NOOP', s.docmd('NOOP')[0])
+)",
+                 port_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "SMALL 250\nLARGE 250\nBDAT 250\nNOOP 250\n");  // the hook decides
+  ASSERT_EQ(backend_->log->messages.size(), 1u);
+  EXPECT_EQ(backend_->log->messages[0], "short\r\n");
+  ASSERT_EQ(backend_->log->data_errors.size(), 2u);
+  for (const auto& e : backend_->log->data_errors) {
+    EXPECT_THAT(e, HasSubstr("failed in creating spool file in /nonexistent-spool-dir"));
+  }
 }
 
 TEST_F(EngineTest, ReadTimeoutClosesConnection) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "corekit/strings.h"
 #include "corekit/timeutils/timeutils.h"
 #include "internal/backends/stores.h"
+#include "internal/parser/mime.h"
 #include "internal/parser/parser.h"
 
 namespace korvid::smtp {
@@ -40,6 +42,47 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 class KorvidBackend;
 
+// Read steps while looking for the end of a message's header block.
+constexpr std::size_t kHeaderReadStep = 64 * 1024;
+
+// Header fields that start in `block` (lines that do not continue a folded field).
+std::size_t CountFieldStarts(std::string_view block) {
+  std::size_t fields = 0;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find('\n', at);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    std::string_view line = block.substr(at, end - at);
+    if (line != "\n" && line != "\r\n" && line[0] != ' ' && line[0] != '\t') ++fields;
+    at = end;
+  }
+  return fields;
+}
+
+// The start of a spooled message that holds its whole header block (and the blank line after
+// it), or the whole message when it has no body. Grows step by step, so that a large body is
+// never read for its headers; gives up early with kTooManyHeaderFields once the part read
+// holds more than `max_fields` fields (0: no limit), so that an endless header block is
+// never read whole either.
+Result<std::string> HeaderPrefix(const spool::Spool& message, std::size_t max_fields) {
+  std::string prefix;
+  while (prefix.size() < message.size()) {
+    auto more = message.Read(prefix.size(), kHeaderReadStep);
+    if (!more) return Fail(more.error());
+    prefix += *more;
+    if (auto n = parser::HeaderBlockLength(prefix)) {
+      prefix.resize(*n);
+      break;
+    }
+    if (max_fields > 0 && CountFieldStarts(prefix) > max_fields) {
+      return Fail(std::string(parser::kTooManyHeaderFields));
+    }
+  }
+  if (max_fields > 0 && CountFieldStarts(prefix) > max_fields) {
+    return Fail(std::string(parser::kTooManyHeaderFields));
+  }
+  return prefix;
+}
+
 // One client introduction. The engine calls its hooks one at a time.
 class KorvidSession final : public Session {
  public:
@@ -51,7 +94,7 @@ class KorvidSession final : public Session {
                        std::string_view password) override;
   HookResult Mail(std::string_view from, const MailOptions& options) override;
   HookResult Rcpt(std::string_view to) override;
-  HookResult Data(Result<std::string> message) override;
+  HookResult Data(Result<spool::Spool> message) override;
   void Reset() override {}
   void Logout() override {}
 
@@ -73,6 +116,7 @@ class KorvidSession final : public Session {
   Reply OkReply(std::string huid);
   Reply DuplicateReply(HUID huid);
   Reply RejectInvalidReply(const std::string& text);
+  Reply TooManyHeaderFieldsReply();
   Reply NoHostedDomainReply(const parser::EmailHeaders& h);
   Reply RetryReply(const std::string& text, const std::optional<Error>& error);
   Reply InternalErrorReply(const Error& error);
@@ -248,6 +292,14 @@ Reply KorvidSession::RejectInvalidReply(const std::string& text) {
   return Reply{554, "5.7.1", text};
 }
 
+Reply KorvidSession::TooManyHeaderFieldsReply() {
+  Log(logger::Level::kInfo, "Rejected (more than {} header fields)", settings_.max_header_fields);
+  CountRejected();
+  Event("rejected", "too_many_header_fields",
+        fmt::format("more than {} header fields", settings_.max_header_fields));
+  return Reply{552, "5.3.4", "Too many header fields"};
+}
+
 Reply KorvidSession::NoHostedDomainReply(const parser::EmailHeaders& h) {
   // Counted at the message's own date (the current time when it has none).
   backends::StatsTime at;
@@ -279,7 +331,7 @@ Reply KorvidSession::InternalErrorReply(const Error& error) {
   return Reply{451, "4.7.1", std::string(kInternalErrorText)};
 }
 
-HookResult KorvidSession::Data(Result<std::string> message) {
+HookResult KorvidSession::Data(Result<spool::Spool> message) {
   if (!message) {
     Log(logger::Level::kError,
         "failed in reading message from smtp session, asked client to try again (no defer "
@@ -287,11 +339,25 @@ HookResult KorvidSession::Data(Result<std::string> message) {
         message.error());
     return RetryReply("Failed in reading message from smtp session", message.error());
   }
-  const std::string& raw = *message;
+  const spool::Spool& raw = *message;
 
+  // Only the header block is read into memory; the body stays in the spool.
   parser::ParseOptions options;
   options.DeleteOwnerHeader = true;
-  auto headers = parser::ParseJustHeaders(raw, options);
+  options.MaxHeaderFields =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.max_header_fields));
+  auto prefix = HeaderPrefix(raw, options.MaxHeaderFields);
+  if (!prefix && prefix.error().Is(parser::kTooManyHeaderFields)) {
+    return TooManyHeaderFieldsReply();
+  }
+  if (!prefix) {
+    Log(logger::Level::kError, "failed in reading spooled message: {}", prefix.error());
+    return RetryReply(std::string(kRetryInternalText), prefix.error());
+  }
+  auto headers = parser::ParseJustHeaders(*prefix, options);
+  if (!headers && headers.error().Is(parser::kTooManyHeaderFields)) {
+    return TooManyHeaderFieldsReply();
+  }
   if (!headers) {
     Log(logger::Level::kError, "Failed in parsing message (rejected): {}",
         Esc{headers.error().message()});
@@ -323,7 +389,9 @@ HookResult KorvidSession::Data(Result<std::string> message) {
   }
   if (*queued) return DuplicateReply(huid_);
 
-  auto duplicate = stores.queue->EnqueueMessage(huid_, raw, size_);
+  auto duplicate = stores.queue->EnqueueMessage(
+      huid_, size_,
+      [&raw](const backends::SMTPQueueBackend::BodySink& sink) { return raw.ForEachChunk(sink); });
   if (!duplicate) {
     Log(logger::Level::kError, "failed in enqueuing message:: {}", duplicate.error());
     return RetryReply(std::string(kRetryInternalText), duplicate.error());
@@ -371,6 +439,9 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
   };
   opts.max_sessions = config.MaxSessions;
   opts.max_sessions_per_address = config.MaxSessionsPerAddress;
+  opts.max_message_bytes = config.MaxMessageBytes;
+  opts.spool_dir = config.SpoolDir;
+  opts.spool_memory_limit = config.SpoolMemoryLimit;
   if (config.Debug && config.DebugLogWriter) {
     std::shared_ptr<logger::Logger> writer = config.DebugLogWriter;
     opts.trace = [writer](std::string_view line) {

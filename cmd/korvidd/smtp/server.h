@@ -2,7 +2,8 @@
 //
 // Per connection it decides whether the client may talk at all (whitelist), optionally
 // authenticates it (AUTH PLAIN, constant-time comparison), accepts only the archiving address
-// as recipient, reads the whole message, decides whether it is to be archived, drops
+// as recipient, receives the message into a spool (memory, then an unnamed file), reads its
+// header block only, decides whether it is to be archived, drops
 // duplicates and puts the raw message into the SMTP queue for the indexer. Each outcome gets a
 // fixed reply, a statistics counter, an SMTP event and a log line.
 //
@@ -54,6 +55,11 @@ struct Config {
   bool AuthDisabled = false;              // offer no AUTH; MAIL needs no authentication
   std::size_t MaxSessions = 0;            // sessions at once; 0: no limit
   std::size_t MaxSessionsPerAddress = 0;  // sessions at once per client address; 0: no limit
+  std::size_t MaxMessageBytes = 0;        // largest message taken; 0: no limit
+  // Where messages being received go once larger than SpoolMemoryLimit (as unnamed files);
+  // empty: the system's temporary directory.
+  std::string SpoolDir;
+  std::size_t SpoolMemoryLimit = 1 << 20;
 };
 
 // The stores a session calls, taken from the daemon's stores. Every pointer must stay valid

@@ -288,6 +288,11 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
        "From: Evil <a@example.com\r[127.0.0.9] Enqueued: \x1b[2Jforged\nTo: b@example.com\n\nx\n",
        "554 5.7.1 Invalid message format (is it RFC-compliant?)", 1, "parsing_failed",
        "Invalid message format (is it RFC-compliant?)"},
+      // Five fields in Message(), and one more.
+      {"too many header fields", [](settings::Settings& s) { s.max_header_fields = 5; }, "",
+       "X-Extra: 1\n" + Message("a@example.com", "b@example.com", "fields-1"),
+       "552 5.3.4 Too many header fields", 1, "too_many_header_fields",
+       "more than 5 header fields"},
       {"no hosted participant", nullptr, "", other,
        "554 5.7.1 Message does not contain any allowed email address", 1, "no_hosted_domain",
        "From=a@other.org, To=b@other.org, Cc=, Bcc=, X-Envelope-To=, "
@@ -299,6 +304,7 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
     SCOPED_TRACE(c.name);
     ChangeSettings([&](settings::Settings& s) {
       s.archiving_with_host_ip = false;
+      s.max_header_fields = 10000;
       if (c.settings) c.settings(s);
     });
     auto r = Swaks(c.args, c.data);
@@ -325,6 +331,67 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
   EXPECT_EQ(Counter(2024051713).Rejected, 1u);
   EXPECT_EQ(Events().back().MessageID, "<nohost-1@example.com>");
   EXPECT_EQ(queue_->NumQueued(), 0);
+}
+
+// Messages larger than the spool's memory share reach the queue intact; the header block is
+// found however long it is, also in a message without a body; a message over the size limit
+// is refused and nothing of it is queued.
+TEST_F(IntakeTest, LargeMessagesAreStreamedIntoTheQueue) {
+  ChangeSettings([](settings::Settings& s) { s.max_header_fields = 3000; });
+  Config config = NoAuth();
+  config.SpoolDir = (dir_ / "spool").string();
+  config.SpoolMemoryLimit = 64 * 1024;
+  config.MaxMessageBytes = 8 << 20;
+  fs::create_directories(config.SpoolDir);
+  StartServer(config);
+  auto r = RunShell("python3 - " + std::to_string(server_->Port()) + " " + dir_.string(), R"(
+import smtplib, sys
+port, out = int(sys.argv[1]), sys.argv[2]
+head = (b'From: a@example.com\r\nTo: b@example.com\r\nSubject: big\r\n'
+        b'Date: Fri, 17 May 2024 13:00:00 +0000\r\n')
+body = b''.join(b'%07d line of the body with some text .. %s\r\n' % (i, b'x' * (i % 50))
+                for i in range(40000))
+many = b''.join(b'X-Field-%d: %s\r\n' % (i, b'v' * 40) for i in range(2990))
+messages = {
+    'large': head + b'Message-ID: <large@example.com>\r\n\r\n' + body,
+    'headers-only': head + b'Message-ID: <headers-only@example.com>\r\n',
+    'long-header-block': head + many + b'Message-ID: <long@example.com>\r\n\r\nshort body\r\n',
+    'too-large': head + b'Message-ID: <too-large@example.com>\r\n\r\n' + body * 4,
+}
+s = smtplib.SMTP('127.0.0.1', port)
+s.ehlo('client.test')
+for name, msg in messages.items():
+    open(out + '/' + name + '.eml', 'wb').write(msg)
+    s.mail('a@example.com'); s.rcpt('archive@archive.test')
+    try:
+        print(name, s.data(msg))
+    except smtplib.SMTPDataError as e:
+        print(name, (e.smtp_code, e.smtp_error))
+)");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("too-large (552, b'5.3.4 Maximum message size exceeded')"));
+  for (const char* name : {"large", "headers-only", "long-header-block"}) {
+    SCOPED_TRACE(name);
+    auto at = r.out.find(std::string(name) + " (250, b'2.0.0 saved as ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    at = r.out.find("saved as ", at) + 9;
+    auto [huid, ok] = StringToHUID(r.out.substr(at, r.out.find('\'', at) - at));
+    ASSERT_TRUE(ok);
+    std::ifstream in(dir_ / (std::string(name) + ".eml"), std::ios::binary);
+    std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string queued;
+    ASSERT_TRUE(queue_
+                    ->CopyRawMessage(huid,
+                                     [&](std::string_view piece) -> Status {
+                                       queued.append(piece);
+                                       return Ok();
+                                     })
+                    .value());
+    EXPECT_EQ(queued.size(), sent.size());
+    EXPECT_TRUE(queued == sent);
+  }
+  EXPECT_EQ(queue_->NumQueued(), 3);
+  EXPECT_TRUE(fs::is_empty(config.SpoolDir));
 }
 
 TEST_F(IntakeTest, WhitelistAdmitsLoopbackOnly) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "corekit/logger/logger.h"
@@ -45,7 +47,7 @@ CREATE INDEX IF NOT EXISTS idx_smtp_queue_created_at ON smtp_queue (created_at);
 CREATE TABLE IF NOT EXISTS messages (
   huid TEXT PRIMARY KEY,
   content BLOB NOT NULL
-) STRICT, WITHOUT ROWID;
+) STRICT;
 )sql";
 
 constexpr std::string_view kUpdate2 = R"sql(
@@ -96,18 +98,59 @@ ALTER TABLE smtp_queue ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS idx_smtp_queue_owner ON smtp_queue (owner);
 )sql";
 
+// Version 6 gives the bodies a rowid table: incremental blob I/O, which writes and reads a
+// large body in pieces, needs a rowid.
+constexpr std::string_view kUpdate6 = R"sql(
+CREATE TABLE messages_new (
+  huid TEXT PRIMARY KEY,
+  content BLOB NOT NULL
+) STRICT;
+INSERT INTO messages_new (huid, content) SELECT huid, content FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_new RENAME TO messages;
+)sql";
+
 constexpr SqlScript kUpdates[] = {
-    {"2.sql", kUpdate2},
-    {"3.sql", kUpdate3},
-    {"4.sql", kUpdate4},
-    {"5.sql", kUpdate5},
+    {"2.sql", kUpdate2}, {"3.sql", kUpdate3}, {"4.sql", kUpdate4},
+    {"5.sql", kUpdate5}, {"6.sql", kUpdate6},
 };
 
 const StoreSchema kSchema{
-    .name = "smtp_queue", .target_version = 5, .updates = kUpdates, .base = kBaseSchema};
+    .name = "smtp_queue", .target_version = 6, .updates = kUpdates, .base = kBaseSchema};
 
 constexpr std::string_view kRowColumns =
     "id, huid, owner, has_error, subject, size, error, reindex, created_at";
+
+// Pieces of a body read back by CopyRawMessage.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// Writes the body that `source` produces into the zeroblob of `size` bytes at `rowid` of
+// `messages`. Fails unless the pieces add up to exactly `size` bytes.
+Status FillBody(Conn& conn, std::int64_t rowid, std::uint64_t size,
+                const SMTPQueueBackend::BodySource& source) {
+  std::optional<sqlutils::BlobStream> blob;
+  if (size > 0) {
+    auto opened = sqlutils::BlobStream::Open(conn, "messages", "content", rowid,
+                                             sqlutils::BlobStream::kWrite);
+    if (!opened) return Fail(opened.error());
+    blob.emplace(std::move(*opened));
+  }
+  std::uint64_t written = 0;
+  Status s = source([&](std::string_view piece) -> Status {
+    if (piece.size() > size - written) {
+      return Fail("message body is longer than its declared {} bytes", size);
+    }
+    if (piece.empty()) return Ok();
+    if (auto w = blob->Write(written, piece); !w) return w;
+    written += piece.size();
+    return Ok();
+  });
+  if (!s) return s;
+  if (written != size) {
+    return Fail("message body has {} bytes, not its declared {}", written, size);
+  }
+  return Ok();
+}
 
 QueuedMessage ReadRow(const Statement& stmt) {
   return QueuedMessage{
@@ -128,9 +171,14 @@ class SMTPQueueStore final : public SMTPQueueBackend {
   SMTPQueueStore(std::shared_ptr<Database> database, NowFunc now)
       : db_(std::move(database)), committer_(GroupCommitterFor(db_)), now_(std::move(now)) {}
 
-  Result<bool> EnqueueMessage(HUID huid, std::string_view raw, std::uint64_t size,
+  using SMTPQueueBackend::EnqueueMessage;
+
+  Result<bool> EnqueueMessage(HUID huid, std::uint64_t size, const BodySource& source,
                               std::string_view owner) override {
     if (!huid.IsValid()) return Fail("INVALID_HUID");
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Fail("message of {} bytes is too large to queue", size);
+    }
     const std::string key = huid.String();
     // Concurrent SMTP sessions share commits; the row and its body are one request, so they
     // land or fail together.
@@ -145,10 +193,14 @@ class SMTPQueueStore final : public SMTPQueueBackend {
       }
       if (!inserted) return inserted;
       // A body without a queue row can only be a leftover; the new row needs its own body.
-      return conn.Do(
-          "INSERT INTO messages (huid, content) VALUES (?, ?) "
-          "ON CONFLICT (huid) DO UPDATE SET content = excluded.content",
-          key, sqlutils::Blob{raw});
+      if (auto d = conn.Do("DELETE FROM messages WHERE huid = ?", key); !d) return d;
+      // The body's room is reserved at its full size and filled in place, piece by piece.
+      if (auto d = conn.Do("INSERT INTO messages (huid, content) VALUES (?, zeroblob(?))", key,
+                           static_cast<std::int64_t>(size));
+          !d) {
+        return d;
+      }
+      return FillBody(conn, conn.LastInsertRowId(), size, source);
     });
     if (!s) return SQLInternalError("Failed in enqueuing message: {}, {}", key, s.error());
     return duplicate;
@@ -196,6 +248,46 @@ class SMTPQueueStore final : public SMTPQueueBackend {
     }
     if (!*row) return std::nullopt;
     return stmt->ColumnBlob(0);
+  }
+
+  Result<bool> CopyRawMessage(HUID huid, const BodySink& sink) override {
+    const std::string key = huid.String();
+    std::int64_t rowid = 0;
+    std::uint64_t total = 0, offset = 0;
+    std::string piece;
+    // The connection is taken for one piece at a time, so that neither a large body nor a slow
+    // sink keeps other callers from the database for long.
+    for (bool first = true;; first = false) {
+      {
+        auto conn = db_->Acquire();
+        auto found = conn.QueryInt("SELECT rowid FROM messages WHERE huid = ?", key);
+        if (!found) {
+          return SQLInternalError("Failed in reading queued message: {}, {}", key, found.error());
+        }
+        if (*found == 0 && first) return false;
+        auto blob = *found == 0 ? Result<sqlutils::BlobStream>(Fail("no body"))
+                                : sqlutils::BlobStream::Open(conn, "messages", "content", *found,
+                                                             sqlutils::BlobStream::kRead);
+        if (!blob) {
+          return SQLInternalError("Failed in reading queued message: {}, {}", key, blob.error());
+        }
+        if (first) {
+          rowid = *found;
+          total = blob->size();
+        } else if (*found != rowid || blob->size() != total) {
+          return SQLInternalError("Failed in reading queued message: {}, it changed meanwhile",
+                                  key);
+        }
+        if (total == 0) return true;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - offset)));
+        if (auto r = blob->Read(offset, piece); !r) {
+          return SQLInternalError("Failed in reading queued message: {}, {}", key, r.error());
+        }
+      }
+      if (auto s = sink(piece); !s) return Fail(s.error());
+      offset += piece.size();
+      if (offset == total) return true;
+    }
   }
 
   Status DequeueMessage(HUID huid) override {

@@ -53,6 +53,15 @@ class SMTPQueueTest : public ::testing::Test {
     auto s = conn.Exec(sql);
     ASSERT_TRUE(s) << s.error().message();
   }
+  std::string Copy(HUID huid) {
+    std::string out;
+    auto r = Q().CopyRawMessage(huid, [&](std::string_view piece) -> Status {
+      out.append(piece);
+      return Ok();
+    });
+    EXPECT_TRUE(r && *r);
+    return out;
+  }
   std::vector<std::int64_t> PendingIds(std::int64_t after, std::int64_t limit) {
     auto rows = Q().QueryPendingMessages(after, limit);
     EXPECT_TRUE(rows);
@@ -90,6 +99,101 @@ TEST_F(SMTPQueueTest, EnqueueStoresRowAndBodyOnceAndKeepsOwner) {
   auto invalid = Q().EnqueueMessage(HUID(100000), "x", 1);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "INVALID_HUID");
+}
+
+// Bodies larger than SQLite's page cache go in and come out in pieces, byte for byte.
+TEST_F(SMTPQueueTest, StreamingEnqueueAndCopyOfALargeBody) {
+  Q();
+  const std::int64_t cache_bytes = -Int("PRAGMA cache_size") * 1024;  // negative: KiB
+  ASSERT_GT(cache_bytes, 0);
+  std::string body(static_cast<std::size_t>(cache_bytes * 4 + 12345), '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+
+  auto source = [&](const SMTPQueueBackend::BodySink& sink) -> Status {
+    for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 3 + 1) {
+      if (auto s = sink(std::string_view(body).substr(at, n)); !s) return s;
+    }
+    return Ok();
+  };
+  ASSERT_EQ(Q().EnqueueMessage(H(1), body.size(), source, "alice@example.com").value(), false);
+  EXPECT_EQ(Q().QueryPendingMessages(0, 10).value().at(0).Size, body.size());
+  EXPECT_EQ(Q().GetRawMessage(H(1)).value(), body);
+
+  std::size_t pieces = 0;
+  std::string copied;
+  ASSERT_TRUE(Q().CopyRawMessage(H(1),
+                                 [&](std::string_view piece) -> Status {
+                                   EXPECT_LE(piece.size(), 256u * 1024);
+                                   ++pieces;
+                                   copied.append(piece);
+                                   return Ok();
+                                 })
+                  .value());
+  EXPECT_EQ(copied, body);
+  EXPECT_EQ(pieces, (body.size() + 256 * 1024 - 1) / (256 * 1024));
+
+  // A duplicate is told without reading its body.
+  bool called = false;
+  auto untouched = [&](const SMTPQueueBackend::BodySink&) -> Status {
+    called = true;
+    return Ok();
+  };
+  EXPECT_EQ(Q().EnqueueMessage(H(1), 3, untouched).value(), true);
+  EXPECT_FALSE(called);
+}
+
+// A body whose pieces do not add up to its declared size, or whose source fails, leaves
+// neither a row nor a body, so the retry is taken as new.
+TEST_F(SMTPQueueTest, StreamingEnqueueWithWrongSizeOrFailingSourceKeepsNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+    std::vector<std::string> pieces;
+    bool source_fails;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than declared", 10, {"abc", "def"}, false},
+      {"longer than declared", 4, {"abc", "def"}, false},
+      {"nothing for a declared body", 1, {}, false},
+      {"bytes for an empty body", 0, {"x"}, false},
+      {"source fails midway", 6, {"abc"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = [&](const SMTPQueueBackend::BodySink& sink) -> Status {
+      for (const auto& p : c.pieces) {
+        if (auto s = sink(p); !s) return s;
+      }
+      if (c.source_fails) return Fail("spool read error");
+      return Ok();
+    };
+    auto r = Q().EnqueueMessage(H(1), c.declared, source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kInternalServerError);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM smtp_queue") + Int("SELECT COUNT(*) FROM messages"), 0);
+  }
+  EXPECT_EQ(Q().EnqueueMessage(H(1), "abcdef", 6).value(), false);
+  EXPECT_EQ(Q().EnqueueMessage(H(2), "", 0).value(), false);
+  EXPECT_EQ(Q().GetRawMessage(H(2)).value(), "");
+  EXPECT_FALSE(Q().EnqueueMessage(H(3), "abc", 4));  // the string form checks its size too
+}
+
+TEST_F(SMTPQueueTest, CopyRawMessageOfMissingAndEmptyBodiesAndSinkErrors) {
+  ASSERT_FALSE(Q().EnqueueMessage(H(1), "", 0).value());
+  ASSERT_FALSE(Q().EnqueueMessage(H(2), "some body", 9).value());
+  int calls = 0;
+  auto count = [&](std::string_view) -> Status {
+    ++calls;
+    return Ok();
+  };
+  EXPECT_FALSE(Q().CopyRawMessage(H(3), count).value());
+  EXPECT_TRUE(Q().CopyRawMessage(H(1), count).value());
+  EXPECT_EQ(calls, 0);
+  auto refused = Q().CopyRawMessage(H(2), [](std::string_view) -> Status { return Fail("full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "full");
+  EXPECT_EQ(Copy(H(2)), "some body");
 }
 
 // A failed body insert must not leave a queue row behind: the sender's retry would be taken
@@ -209,6 +313,7 @@ TEST_F(SMTPQueueTest, DatabaseFailuresAreErrorsNotAnswers) {
   EXPECT_FALSE(Q().EnqueueMessage(H(1), "raw", 3));
   EXPECT_FALSE(Q().QueryPendingMessages(0, 10));
   EXPECT_FALSE(Q().GetRawMessage(H(1)));
+  EXPECT_FALSE(Q().CopyRawMessage(H(1), [](std::string_view) { return Ok(); }));
   EXPECT_EQ(Q().NumQueued(), 0);
 }
 
@@ -229,8 +334,9 @@ TEST_F(SMTPQueueTest, UpgradesVersionOneLayout) {
       VALUES ('1000001', 'first body', 0, '', 11), ('1000002', 'second body', 1, 'boom', 12);
   )sql");
   Q();
-  EXPECT_EQ(ReadSQLSchemaVersion(*database_).value(), 5);
+  EXPECT_EQ(ReadSQLSchemaVersion(*database_).value(), 6);
   EXPECT_EQ(Q().GetRawMessage(H(1)).value(), "first body");
+  EXPECT_EQ(Copy(H(2)), "second body");  // incremental reads need the rowid table
   EXPECT_EQ(Q().GetRawMessage(H(2)).value(), "second body");
   auto pending = Q().QueryPendingMessages(0, 10).value();
   ASSERT_EQ(pending.size(), 1u);
