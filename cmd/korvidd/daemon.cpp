@@ -238,6 +238,8 @@ int Run(const std::vector<std::string>& args) {
   indexer::Options indexer_options;
   indexer_options.secret_key = cfg::SecretKey();
   indexer_options.num_workers = static_cast<int>(std::clamp<std::int64_t>(flags.parallel, 0, 4096));
+  indexer_options.max_mime_parts = static_cast<std::size_t>(config.max_mime_parts);
+  indexer_options.max_mime_depth = static_cast<std::size_t>(config.max_mime_depth);
   auto archiver = indexer::Indexer::New(
       std::move(indexer_options), indexer::Deps{.queue = services.stores.smtp_queue,
                                                 .metadata = services.stores.metadata,

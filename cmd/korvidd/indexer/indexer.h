@@ -228,8 +228,9 @@ class Indexer {
 
   // One attempt of ParseMail. With `last` false, a failure of a reading or writing step is
   // returned as kRetryLater and not recorded on the row.
+  // `size_hint` is the queue row's size, reserved for the body before it is read.
   Result<ArchiveResult> ArchiveOnce(std::int64_t id, std::string_view huid_text,
-                                    std::string_view owner, bool last);
+                                    std::string_view owner, std::uint64_t size_hint, bool last);
 
   // Runs with `slot` held and returns with it held; lets it go while waiting for the disk.
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,

@@ -131,7 +131,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   const int attempts = std::max(1, options_.archive_attempts);
   auto pause = options_.retry_pause;
   for (int attempt = 1;; ++attempt) {
-    auto result = ArchiveOnce(id, huid_text, owner, attempt == attempts);
+    auto result = ArchiveOnce(id, huid_text, owner, size, attempt == attempts);
     if (result || !result.error().Is(kRetryLater)) return result;
     std::unique_lock lock(wake_mu_);
     if (wake_cv_.wait_for(lock, pause, [this] { return stopping_.load(); })) {
@@ -142,7 +142,8 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
 }
 
 Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view huid_text,
-                                           std::string_view owner, bool last) {
+                                           std::string_view owner, std::uint64_t size_hint,
+                                           bool last) {
   const auto start = Clock::now();
   CpuSlot slot(cpu_slots_);
   std::string subject;
@@ -165,12 +166,14 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   if (!valid) return fail("INVALID_HUID");
   // Read into the buffer the parser keeps, so the message is held once.
   parser::MessageBytes message;
-  {
-    auto raw = deps_.queue->GetRawMessage(queue_huid);
-    if (!raw) return fail_io(raw.error().message());
-    if (!*raw) return fail("INVALID_HUID");
-    if (auto appended = message.Append(**raw); !appended) return fail(appended.error().message());
+  message.Reserve(size_hint);
+  auto found = deps_.queue->CopyRawMessage(
+      queue_huid, [&](std::string_view piece) { return message.Append(piece); });
+  if (!found) {
+    if (message.too_large()) return fail(found.error().message());
+    return fail_io(found.error().message());
   }
+  if (!*found) return fail("INVALID_HUID");
   const auto raw_size = static_cast<std::int64_t>(message.size());
   // Parsing, sealing and building the document use the CPU; the reads and writes between
   // them wait for the disk without the permit.

@@ -45,39 +45,34 @@ class KorvidBackend;
 // Read steps while looking for the end of a message's header block.
 constexpr std::size_t kHeaderReadStep = 64 * 1024;
 
-// Header fields that start in `block` (lines that do not continue a folded field).
-std::size_t CountFieldStarts(std::string_view block) {
-  std::size_t fields = 0;
-  for (std::size_t at = 0; at < block.size();) {
-    std::size_t end = block.find('\n', at);
-    end = end == std::string_view::npos ? block.size() : end + 1;
-    std::string_view line = block.substr(at, end - at);
-    if (line != "\n" && line != "\r\n" && line[0] != ' ' && line[0] != '\t') ++fields;
-    at = end;
-  }
-  return fields;
-}
-
 // The start of a spooled message that holds its whole header block (and the blank line after
-// it), or the whole message when it has no body. Grows step by step, so that a large body is
-// never read for its headers; gives up early with kTooManyHeaderFields once the part read
-// holds more than `max_fields` fields (0: no limit), so that an endless header block is
-// never read whole either.
+// it), or the whole message when it has no body. Read step by step and scanned once, so that a
+// large body is never read for its headers; gives up early with kTooManyHeaderFields once more
+// than `max_fields` fields (0: no limit) have begun, so that an endless header block is never
+// read whole either.
 Result<std::string> HeaderPrefix(const spool::Spool& message, std::size_t max_fields) {
   std::string prefix;
+  std::size_t line = 0;  // start of the first line not yet scanned
+  std::size_t fields = 0;
+  auto scan_line = [&](std::string_view text) {
+    if (text[0] != ' ' && text[0] != '\t') ++fields;  // not the fold of a field
+    return max_fields == 0 || fields <= max_fields;
+  };
   while (prefix.size() < message.size()) {
     auto more = message.Read(prefix.size(), kHeaderReadStep);
     if (!more) return Fail(more.error());
+    if (more->empty()) break;
     prefix += *more;
-    if (auto n = parser::HeaderBlockLength(prefix)) {
-      prefix.resize(*n);
-      break;
-    }
-    if (max_fields > 0 && CountFieldStarts(prefix) > max_fields) {
-      return Fail(std::string(parser::kTooManyHeaderFields));
+    for (std::size_t nl; (nl = prefix.find('\n', line)) != std::string::npos; line = nl + 1) {
+      std::string_view text(prefix.data() + line, nl + 1 - line);
+      if (text == "\n" || text == "\r\n") {
+        prefix.resize(nl + 1);
+        return prefix;
+      }
+      if (!scan_line(text)) return Fail(std::string(parser::kTooManyHeaderFields));
     }
   }
-  if (max_fields > 0 && CountFieldStarts(prefix) > max_fields) {
+  if (line < prefix.size() && !scan_line(std::string_view(prefix).substr(line))) {
     return Fail(std::string(parser::kTooManyHeaderFields));
   }
   return prefix;
