@@ -180,7 +180,7 @@ TEST(LanguageAnalyzers, EverydayWordsStayFindableAndFunctionWordsGo) {
       {"en", "thanks order system bill test new work", {"the", "and", "which"}},
       {"fi", "kiitos hyvä uusi aika asia apu huomenna kaksi", {"ja", "että", "olla"}},
       {"fr", "merci bonjour nouveau travail été personne dix", {"le", "et", "dans"}},
-      {"de", "danke Jahr Gott Zeit neue Uhr zwei", {"und", "die", "nicht"}},
+      {"de", "danke Jahr Gott Zeit neue Uhr zwei machen möglich zurück", {"und", "die", "nicht"}},
       {"hi", "धन्यवाद घर काम एक दो", {"और", "का", "है"}},
       {"hu", "köszönöm szia új év nagy jó holnap három", {"és", "az", "hogy"}},
       {"it", "grazie nuovo anno giorno città casa bene tre", {"il", "della", "che"}},
