@@ -47,7 +47,7 @@ class FTS {
   virtual std::string Language() const = 0;
 
   // Indexes every document of `docs` in one batch, replacing documents with the same
-  // identifier; each gets MappingVersion 1. An empty map does nothing.
+  // identifier; each gets the current MappingVersion. An empty map does nothing.
   virtual Status BatchUpdate(const DocMap& docs) = 0;
 
   // Deletes the documents with these identifiers (empty ones skipped) in one batch.

@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <random>
+#include <ranges>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,63 @@ TEST(LanguageAnalyzers, DropStopWordsAndKeepPositions) {
               ElementsAre(Token{"quick", 4, 9, 2}, Token{"fox", 10, 13, 3}));
   EXPECT_THAT(Get("de").Analyze("Häuser und Gärten"),
               ElementsAre(Token{"haus", 0, 7, 1}, Token{"gart", 12, 19, 3}));
+}
+
+// Per language: everyday words the raw lists of the stop-word package call stop words
+// (greetings, thanks, nouns, verbs of meaning, adjectives, numbers), and function words.
+struct StopWordCase {
+  std::string_view analyzer;
+  std::string_view content;  // words separated by single spaces
+  std::vector<std::string_view> function_words;
+};
+
+TEST(LanguageAnalyzers, EverydayWordsStayFindableAndFunctionWordsGo) {
+  const StopWordCase cases[] = {
+      {"ar", "نعم شكرا قال زيارة صباح مساء سنة يوم واحد", {"في", "هذا", "الذي"}},
+      {"hr", "hvala posao kuća odmah jedna", {"i", "je", "koji"}},
+      {"da", "hej tak god mand stor ny have fem", {"og", "det", "ikke"}},
+      {"nl", "bedankt klaar gewoon precies samen twee vroeg", {"de", "het", "niet"}},
+      {"en", "thanks order system bill test new work", {"the", "and", "which"}},
+      {"fi", "kiitos hyvä uusi aika asia apu huomenna kaksi", {"ja", "että", "olla"}},
+      {"fr", "merci bonjour nouveau travail été personne dix", {"le", "et", "dans"}},
+      {"de", "danke Jahr Gott Zeit neue Uhr zwei machen möglich zurück", {"und", "die", "nicht"}},
+      {"hi", "धन्यवाद घर काम एक दो", {"और", "का", "है"}},
+      {"hu", "köszönöm szia új év nagy jó holnap három", {"és", "az", "hogy"}},
+      {"it", "grazie nuovo anno giorno città casa bene tre", {"il", "della", "che"}},
+      {"no", "takk arbeid folk navn tid ny god si", {"og", "ikke", "som"}},
+      {"fa", "مرسی خوب کتاب امروز فردا جدید", {"از", "که", "است"}},
+      {"pl", "dziękuję dobrze dzisiaj pan pani dwa nowe", {"i", "jest", "się"}},
+      {"pt", "obrigado trabalho novo tempo logo hoje dois", {"não", "de", "que"}},
+      {"ro", "mulțumesc bună zi mâine nou doi frumos", {"și", "este", "care"}},
+      {"ru", "спасибо новый работа дом город деньги один", {"и", "не", "что"}},
+      {"sv", "tack bra dag stor viktig kommer fyra", {"och", "att", "inte"}},
+      {"es", "gracias trabajo nuevo tiempo día bueno dos", {"el", "de", "que"}},
+      {"tr", "teşekkürler iyi tamam lütfen yeni iki yüz", {"ve", "bu", "için"}},
+  };
+  std::set<std::string_view> covered;
+  for (const StopWordCase& c : cases) {
+    covered.insert(c.analyzer);
+    for (std::string_view word : c.function_words) {
+      EXPECT_THAT(Terms(c.analyzer, word), IsEmpty()) << c.analyzer << " " << word;
+    }
+    std::vector<std::string_view> words;
+    for (auto w : std::views::split(c.content, ' ')) words.emplace_back(w.begin(), w.end());
+    // Indexed: every word gives a term at its own position, none is dropped.
+    const auto tokens = Get(c.analyzer).Analyze(c.content);
+    EXPECT_EQ(tokens.size(), words.size()) << c.analyzer << ": " << c.content;
+    if (tokens.size() != words.size()) continue;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(tokens[i].position, i + 1) << c.analyzer << " " << words[i];
+      // Searched: the word alone gives the term the text was indexed under.
+      EXPECT_THAT(Terms(c.analyzer, words[i]), ElementsAre(tokens[i].term))
+          << c.analyzer << " " << words[i];
+    }
+  }
+  // Every language analyzer is in the table.
+  for (std::string_view name : AnalyzerNames()) {
+    if (name == "keyword" || name == "standard" || name == "wordseg") continue;
+    EXPECT_TRUE(covered.contains(name)) << name;
+  }
 }
 
 TEST(Analyzers, IllFormedUtf8NeverBreaksAnalysis) {

@@ -161,7 +161,7 @@ TEST_F(IndexTest, ParsedMessageIsFoundByEveryFieldAndComesBackStored) {
   EXPECT_EQ(f["Attachments.SubContentType"],
             json({"vnd.openxmlformats-officedocument.spreadsheetml.sheet", "plain"}));
   EXPECT_EQ(f["Body"], doc["Body"]);
-  EXPECT_EQ(f["MappingVersion"], 1);
+  EXPECT_EQ(f["MappingVersion"], kMappingVersion);
 
   // Only the fields asked for.
   r.fields = {"Headers.Subject", "Metadata.Size"};

@@ -57,7 +57,7 @@ class Instance final : public FTS, public Searcher {
   // Opens the active index and the old ones of the mapping rows, or creates the first index
   // (language "en") when no row is active, and starts the re-enqueue pass when a row was
   // found. An active row of a newer mapping version fails with "cannot downgrade FTS mapping
-  // version from 1 to <version>"; a row of an older version is drained into a new index of
+  // version from <kMappingVersion> to <version>"; a row of an older version is drained into a new index of
   // the same language. Rows marked failed are ignored.
   static Result<std::unique_ptr<Instance>> Init(InstanceOptions options,
                                                 std::unique_ptr<MappingRows> rows,

@@ -354,10 +354,12 @@ TEST_F(InstanceTest, AFailedChangeLeavesRowsAndIndexAsTheyWere) {
 }
 
 TEST_F(InstanceTest, ANewerMappingVersionStopsStartUp) {
-  ASSERT_TRUE(core_->CreateFTSMappingSetting("en", "standard", 2));
+  ASSERT_TRUE(core_->CreateFTSMappingSetting("en", "standard", kMappingVersion + 1));
   auto inst = Start();
   ASSERT_FALSE(inst);
-  EXPECT_EQ(inst.error().message(), "cannot downgrade FTS mapping version from 1 to 2");
+  EXPECT_EQ(inst.error().message(),
+            fmt::format("cannot downgrade FTS mapping version from {} to {}", kMappingVersion,
+                        kMappingVersion + 1));
 }
 
 TEST_F(InstanceTest, FailedRowsAreIgnoredAndOldVersionsAreDrained) {
@@ -371,7 +373,7 @@ TEST_F(InstanceTest, FailedRowsAreIgnoredAndOldVersionsAreDrained) {
     ASSERT_TRUE(old);
     ASSERT_TRUE((*old)->Index({{"100001", Doc(100001, "alt", "b")}}));
     ASSERT_TRUE((*old)->Close());
-    auto failed = core_->CreateFTSMappingSetting("fr", "fr", 1);
+    auto failed = core_->CreateFTSMappingSetting("fr", "fr", kMappingVersion);
     ASSERT_TRUE(failed);
     ASSERT_TRUE(core_->DeactivateFTSMappingSetting(*failed));
     ASSERT_TRUE(core_->MarkFTSMappingSettingError(*failed, "broken"));

@@ -36,8 +36,12 @@
 
 namespace korvid::fts::index {
 
-// Every document indexed now carries this MappingVersion.
-inline constexpr std::int64_t kMappingVersion = 1;
+// Every document indexed now carries this MappingVersion. Raise it whenever the terms an index
+// holds for a document change (field mapping, analyzers, stop-word lists): an index of an older
+// version is then drained into a new one, so its documents are indexed again.
+//   1  first mapping
+//   2  stop-word lists of every language narrowed to function words
+inline constexpr std::int64_t kMappingVersion = 2;
 
 // Xapian refuses terms longer than this many bytes (prefix included).
 inline constexpr std::size_t kMaxTermBytes = 245;

@@ -6,8 +6,10 @@ Usage: gen_stopwords.py STOPWORDS_ISO_JSON FILTERS_JSON OUTPUT_CPP LANG...
 Every language named on the command line must be present in the JSON file; the words are
 emitted unchanged (the analyzers normalise them the way they normalise text). FILTERS_JSON
 narrows the list of a language: "keep_only" keeps just the named words of the list, "drop"
-removes the named words; a filter naming a word the list does not hold is an error, so an
-upgrade of the package that changes a list is noticed.
+removes the named words. Either is a list of words or an object of named lists (one per word
+class, so that a reviewer sees why a word is there), which count as their union. A filter
+naming a word the list does not hold, or naming a word twice, is an error, so an upgrade of
+the package that changes a list is noticed and every word is placed in one class.
 """
 import json
 import sys
@@ -21,6 +23,13 @@ def literal(word: str) -> str:
         else:
             out.append("\\%03o" % b)
     return '"' + "".join(out) + '"'
+
+
+def filter_words(rule: dict, key: str) -> list:
+    value = rule.get(key, [])
+    if isinstance(value, dict):
+        return [w for group in value.values() for w in group]
+    return list(value)
 
 
 def main() -> int:
@@ -47,15 +56,21 @@ def main() -> int:
             return 1
         words = {w for w in words if isinstance(w, str) and w}
         rule = filters.get(lang, {})
-        for key in ("keep_only", "drop"):
-            unknown = sorted(set(rule.get(key, [])) - words)
+        named = {key: filter_words(rule, key) for key in ("keep_only", "drop")}
+        for key, names in named.items():
+            unknown = sorted(set(names) - words)
             if unknown:
                 print(f"gen_stopwords: {key} of '{lang}' names words not in the list: {unknown}",
                       file=sys.stderr)
                 return 1
+            twice = sorted({w for w in names if names.count(w) > 1})
+            if twice:
+                print(f"gen_stopwords: {key} of '{lang}' names words twice: {twice}",
+                      file=sys.stderr)
+                return 1
         if "keep_only" in rule:
-            words &= set(rule["keep_only"])
-        words -= set(rule.get("drop", []))
+            words &= set(named["keep_only"])
+        words -= set(named["drop"])
         words = sorted(words)
         ident = "k_" + lang.replace("-", "_")
         lines.append(f"constexpr std::string_view {ident}[] = {{")
