@@ -35,7 +35,7 @@ struct StoreFile {
   int version;
 };
 constexpr StoreFile kFiles[] = {
-    {"stats.db", 3},       {"fts_doc_queue.db", 2}, {"smtp_queue.db", 5}, {"restore.db", 1},
+    {"stats.db", 3},       {"fts_doc_queue.db", 2}, {"smtp_queue.db", 6}, {"restore.db", 1},
     {"attachments.db", 3}, {"messages.db", 2},      {"events.db", 4},
 };
 
