@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small limits, so that inputs take both roads: read part by part, and kept whole.
   options.MaxMimeParts = 64;
   options.MaxMimeDepth = 8;
-  std::string subject;
-  auto meta = ParseFullMsg(raw, options, &subject);
+  auto meta = ParseFullMsg(raw, options);
   EmailHeaders headers;
   auto header_status = ParseJustHeaders(raw, options, &headers);
   if (!meta) return 0;

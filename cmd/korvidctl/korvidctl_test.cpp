@@ -88,7 +88,7 @@ TEST_F(KorvidctlParse, EveryMalformedFileGivesADefinedObject) {
   EXPECT_EQ(by_name["big.eml"]["attachments"][0]["file_name"], "big.bin");
   EXPECT_TRUE(by_name["missing.eml"].contains("error"));
   EXPECT_TRUE(by_name["no_headers.eml"].contains("error"));
-  EXPECT_TRUE(by_name["deeply_nested.eml"].contains("error"));
+  EXPECT_TRUE(by_name["deeply_nested.eml"].contains("huid"));  // read, its finding recorded
   EXPECT_EQ(by_name["corrupt_base64.eml"]["attachments"].size(), 1u);
   const json& eight = by_name["eight_bit_headers.eml"];
   EXPECT_EQ(eight["subject"], "Grüße aus Köln");

@@ -48,6 +48,7 @@ class MetadataBackend {
   // longer be read: sets its path and archived size. A readable blob is never replaced this way.
   // "invalid message: <HUID>" when there is no row.
   virtual Status UpdateMessageBlob(const Message& row) = 0;
+  // Moves the last-seen date forward to `last_seen`; never backwards, since retention reads it.
   virtual Status UpdateMessageLastSeen(HUID huid, std::int64_t last_seen) = 0;
   // The given HUID texts that have a row. Empty input makes no query.
   virtual Result<std::vector<std::string>> FilterExistHUIDS(std::span<const std::string> huids) = 0;
@@ -70,6 +71,8 @@ class MetadataBackend {
                                                                       std::int64_t limit) = 0;
   // "invalid attachment: <AUID>" when there is no row or the query failed.
   virtual Result<AttachmentLocation> GetAttachmentPath(AUID auid) = 0;
+  // Moves the last-seen date forward to `last_seen`; never backwards (an old message that
+  // brings a known attachment again must not make it look older to retention).
   virtual Status UpdateAttachmentLastSeen(AUID auid, std::int64_t last_seen) = 0;
   virtual Result<std::vector<Attachment>> GetExpiredAttachments(std::int64_t t,
                                                                 std::int64_t limit) = 0;

@@ -150,9 +150,15 @@ bool HasHeaderBlock(std::string_view raw) {
 
 // Parses `bytes`, whose ownership passes to `*stream`: the memory stream holding the one copy
 // of the input, which the parsed parts refer to.
-GMimeMessage* Parse(GByteArray* bytes, ParseFindings* findings, GMimeStream** stream) {
+GMimeMessage* Parse(GByteArray* bytes, std::size_t lead, ParseFindings* findings,
+                    GMimeStream** stream) {
   *stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns `bytes`
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(*stream));
+  // Blank lines before the first header are skipped; the source keeps them, so the message is
+  // still written back as it came.
+  GPtr<GMimeStream> input(lead == 0 ? GMIME_STREAM(g_object_ref(*stream))
+                                    : g_mime_stream_substream(*stream, static_cast<gint64>(lead),
+                                                              static_cast<gint64>(bytes->len)));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(input.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   // A fresh options object per parse carries this parse's findings.
@@ -178,10 +184,11 @@ namespace {
 
 Result<GMimeMessage*> ParseChecked(MessageBytes raw, ParseFindings* findings,
                                    GMimeStream** stream) {
-  const std::string_view text = raw.view();
+  const std::size_t lead = LeadingBlankLines(raw.view());
+  const std::string_view text = raw.view().substr(lead);
   if (strings::Trim(text, strings::kBlanksAndLineBreaks).empty()) return Fail("empty message");
   if (!HasHeaderBlock(text)) return Fail("message has no header block");
-  GMimeMessage* message = Parse(MessageBytesAccess::Release(raw), findings, stream);
+  GMimeMessage* message = Parse(MessageBytesAccess::Release(raw), lead, findings, stream);
   if (message == nullptr) {
     if (findings->header_name_at_start) return Fail("message has no header block");
     return Fail("unreadable MIME message");
@@ -538,6 +545,19 @@ void Envelope::Classify(bool decode_bodies) {
   }
 }
 
+std::size_t LeadingBlankLines(std::string_view data) {
+  std::size_t at = 0;
+  for (;;) {
+    if (data.substr(at).starts_with("\n")) {
+      at += 1;
+    } else if (data.substr(at).starts_with("\r\n")) {
+      at += 2;
+    } else {
+      return at;
+    }
+  }
+}
+
 std::optional<std::size_t> HeaderBlockLength(std::string_view data) {
   std::size_t line = 0;
   while (line < data.size()) {
@@ -625,10 +645,8 @@ Result<Envelope> ReadHeadersOnly(std::string_view raw) {
   ParseFindings findings;
   GMimeStream* source = nullptr;
   // The body is not read at all: however many parts it holds, they cost nothing here.
-  if (auto length = HeaderBlockLength(raw);
-      length && !strings::Trim(raw.substr(0, *length), strings::kBlanksAndLineBreaks).empty()) {
-    raw = raw.substr(0, *length);
-  }
+  const std::size_t lead = LeadingBlankLines(raw);
+  if (auto length = HeaderBlockLength(raw.substr(lead))) raw = raw.substr(0, lead + *length);
   MessageBytes block(raw);
   if (block.too_large()) return Fail("message too large");
   auto message = ParseChecked(std::move(block), &findings, &source);
@@ -642,14 +660,15 @@ Result<Envelope> ReadHeadersOnly(std::string_view raw) {
 
 Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw) {
   if (raw.too_large()) return Fail("message too large");
-  auto length = HeaderBlockLength(raw.view());
-  if (!length || *length >= raw.size()) return ReadHeadersOnly(raw.view());
-  auto env = ReadHeadersOnly(raw.view().substr(0, *length));
+  const std::size_t lead = LeadingBlankLines(raw.view());
+  auto length = HeaderBlockLength(raw.view().substr(lead));
+  if (!length || lead + *length >= raw.size()) return ReadHeadersOnly(raw.view());
+  auto env = ReadHeadersOnly(raw.view().substr(0, lead + *length));
   if (!env) return env;
   // The header parse holds the block alone; the source becomes the whole input.
   g_object_unref(env->source_);
   env->source_ = g_mime_stream_mem_new_with_byte_array(MessageBytesAccess::Release(raw));
-  env->body_offset_ = *length;
+  env->body_offset_ = lead + *length;
   return env;
 }
 

@@ -33,8 +33,9 @@ typedef struct _GByteArray GByteArray;
 
 namespace korvid::parser {
 
-// One finding of the MIME reader. Severe findings mean that parts of the input were skipped or
-// may be read differently by other software.
+// One finding of reading a message. Severe findings mean that parts of the input were skipped
+// or may be read differently by other software. No finding refuses a message: whatever can be
+// read is archived, and its findings are recorded with it.
 struct ParseError {
   std::string Name;    // short name of the finding, e.g. "invalid header name"
   std::string Detail;  // the item it concerns, as far as known
@@ -144,6 +145,8 @@ class Envelope {
   void AppendFrom(const Envelope& embedded, bool append_text);
   // Puts the findings of an outer message in front of this one's (for an unwrapped inner one).
   void AddErrors(const std::vector<ParseError>& errors);
+  // Adds a finding of a later step of reading (not of the MIME reader).
+  void AddFinding(ParseError finding) { errors_.push_back(std::move(finding)); }
 
  private:
   friend Result<Envelope> ReadEnvelope(MessageBytes raw);
@@ -166,6 +169,10 @@ class Envelope {
   std::vector<GMimeObject*> other_parts_;
   std::vector<ParseError> errors_;
 };
+
+// The length of the blank lines (LF or CR LF) before a message's first header, which readers
+// skip: some senders put one there.
+std::size_t LeadingBlankLines(std::string_view data);
 
 // The length of the header block at the start of `data`, the blank line that ends it included;
 // nullopt when `data` holds no blank line (the block goes on beyond `data`, or the message is

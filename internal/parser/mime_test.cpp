@@ -26,10 +26,15 @@ TEST(MimeTest, CorruptBase64) {
 
 TEST(MimeTest, ReadingRefusesInputWithoutHeaders) {
   for (std::string raw :
-       {"", "\r\n\r\n", "plain words\n", "\nSubject: late\n\nx\n", "Hello world: not a header\n"}) {
+       {"", "\r\n\r\n", "plain words\n", "Hello world: not a header\n"}) {
     auto env = ReadEnvelope(raw);
     EXPECT_FALSE(env.has_value()) << raw;
   }
+  // Blank lines before the first header are skipped, and kept in the message as written.
+  auto late = ReadEnvelope("\r\n\nSubject: late\n\nx\n");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->HeaderValues("subject"), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(late->Write().value(), "\r\n\nSubject: late\n\nx\n");
   auto mbox = ReadEnvelope("From sender@x.com Tue Feb  3 14:05:09 2026\nSubject: s\n\nbody\n");
   ASSERT_TRUE(mbox.has_value());
   EXPECT_EQ(mbox->HeaderValues("subject"), (std::vector<std::string>{"s"}));

@@ -22,37 +22,60 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// True when a '<' outside quoted strings and comments is never closed by a '>'.
-bool HasUnclosedAngle(std::string_view value) {
-  bool in_quote = false, open = false;
+// Addresses written outside quoted strings and comments that the address-list reader skipped:
+// "John Doe john@example.com" (no angle brackets), "John <john@example.com" (never closed), or
+// local parts such as "foo..bar" and "john." that mobile carriers send. Each token holding an
+// '@' that reads as an address counts.
+std::vector<std::string> LooseAddresses(std::string_view raw) {
+  std::vector<std::string> out;
+  std::string token;
+  auto flush = [&] {
+    std::string_view t = strings::Trim(token, "<>\"'.,;:[]");
+    if (t.find('@') != std::string_view::npos && eu::IsEmail(t)) out.push_back(strings::Lower(t));
+    token.clear();
+  };
+  bool quoted = false;
   int comment = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\\') {
-      ++i;  // quoted pair
-      continue;
-    }
-    if (in_quote) {
-      if (c == '"') in_quote = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      if (c == '"') quoted = false;
       continue;
     }
     if (comment > 0) {
+      if (c == '\\') ++i;
       if (c == '(') ++comment;
       if (c == ')') --comment;
       continue;
     }
-    if (c == '"') in_quote = true;
-    if (c == '(') comment = 1;
-    if (c == '<') open = true;
-    if (c == '>') open = false;
+    if (c == '"') {
+      flush();
+      quoted = true;
+    } else if (c == '(') {
+      flush();
+      comment = 1;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' ||
+               c == '<' || c == '>') {
+      flush();
+    } else {
+      token += c;
+    }
   }
-  return open;
+  flush();
+  return out;
 }
 
+// The addresses of an address header: those the address-list reader finds, then any it skipped
+// (see LooseAddresses), each once.
 std::vector<std::string> AddressesOf(std::string_view raw) {
   std::vector<std::string> out;
   for (const auto& a : eu::ParseAddressList(raw)) {
     if (!a.address.empty()) out.push_back(eu::StripExtension(a.address));
+  }
+  for (const auto& loose : LooseAddresses(raw)) {
+    std::string address = eu::StripExtension(loose);
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   return out;
 }
@@ -79,7 +102,91 @@ std::chrono::sys_seconds Now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+// A date as RFC 5322 writes it ("[Tue,] 3 Mar 2026 10:00[:00] +0100", with the obsolete
+// two- and three-digit years, named zones and comments), for any year from 1 to 9999: the MIME
+// library reads no year before 1960 and takes "0001" for 2001.
+std::optional<std::chrono::sys_seconds> ParseWrittenDate(std::string_view value) {
+  std::vector<std::string> tokens;
+  std::string token;
+  int comment = 0;
+  for (char c : value) {
+    if (c == '(') ++comment;
+    if (comment > 0) {
+      if (c == ')') --comment;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  std::size_t i = 0;
+  auto is_number = [](std::string_view t) {
+    return !t.empty() && t.size() <= 4 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (i < tokens.size() && !is_number(tokens[i])) ++i;  // day of the week
+  if (tokens.size() < i + 4) return std::nullopt;
+  const std::string& day_text = tokens[i];
+  const std::string month_text = strings::Lower(tokens[i + 1]).substr(0, 3);
+  const std::string& year_text = tokens[i + 2];
+  const std::string& time_text = tokens[i + 3];
+  if (!is_number(day_text) || day_text.size() > 2 || !is_number(year_text)) return std::nullopt;
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m) {
+    if (month_text == kMonths[m]) month = m + 1;
+  }
+  if (month == 0) return std::nullopt;
+  int year = std::stoi(year_text);
+  if (year_text.size() == 2) year += year < 50 ? 2000 : 1900;
+  if (year_text.size() == 3) year += 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  int hms[3] = {0, 0, 0};
+  {
+    std::size_t n = 0, at = 0;
+    while (at <= time_text.size() && n < 3) {
+      std::size_t colon = time_text.find(':', at);
+      std::string_view part = std::string_view(time_text).substr(
+          at, colon == std::string::npos ? std::string::npos : colon - at);
+      if (!is_number(part) || part.size() > 2) return std::nullopt;
+      hms[n++] = std::stoi(std::string(part));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    if (n < 2 || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (tokens.size() > i + 4) {
+    std::string zone = strings::Upper(tokens[i + 4]);
+    if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && is_number(zone.substr(1))) {
+      int hhmm = std::stoi(zone.substr(1));
+      offset_minutes = (hhmm / 100) * 60 + hhmm % 100;
+      if (zone[0] == '-') offset_minutes = -offset_minutes;
+    } else {
+      static const std::map<std::string, int> kZones = {
+          {"UT", 0},      {"UTC", 0},     {"GMT", 0},     {"Z", 0},       {"EST", -300},
+          {"EDT", -240},  {"CST", -360},  {"CDT", -300},  {"MST", -420},  {"MDT", -360},
+          {"PST", -480},  {"PDT", -420}};
+      if (auto it = kZones.find(zone); it != kZones.end()) offset_minutes = it->second;
+      // Any other zone (military letters among them) counts as UTC, as RFC 5322 asks.
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                           std::chrono::day(static_cast<unsigned>(std::stoi(day_text)))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd) + hours(hms[0]) + minutes(hms[1]) + seconds(std::min(hms[2], 59)) -
+         minutes(offset_minutes);
+}
+
 std::optional<std::chrono::sys_seconds> ParseDate(const std::string& value) {
+  if (auto written = ParseWrittenDate(value)) return written;
+  // Looser forms the MIME library still reads.
   GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
   if (dt == nullptr) return std::nullopt;
   auto secs = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(dt)));
@@ -104,6 +211,7 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
     std::vector<std::string> values, raws;
   };
   std::map<std::string, Group> groups;
+  bool dated = false;
   for (auto& field : env.HeaderFields()) {
     Group& group = groups[CanonicalHeaderName(field.name)];
     group.values.push_back(std::move(field.value));
@@ -132,27 +240,23 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
         h->BccEmails = std::move(addresses);
       }
     } else if (key == "date") {
-      h->Date = ParseDate(first).value_or(Now());
+      if (auto date = ParseDate(first)) {
+        h->Date = *date;
+        dated = true;
+      }
     } else if (key == "from") {
       entry = {first};
       const std::string& raw = raws.front();
-      if (HasUnclosedAngle(raw)) {
-        return Fail("unacceptable invalid header `From: {}`: unclosed angle-addr", raw);
-      }
       auto list = eu::ParseAddressList(raw);
-      if (list.empty()) {
-        // A display name alone is no error; an address the parser cannot read is.
-        if (raw.find('@') != std::string::npos) {
-          return Fail("unacceptable invalid header `From: {}`: invalid string", raw);
-        }
-        continue;
-      }
-      std::string address = list.front().address;
-      if (eu::IsEmail(address)) {
+      if (!list.empty() && eu::IsEmail(list.front().address)) {
         h->From = first;
-        h->FromEmail = eu::StripExtension(address);
-        h->FromDomain = eu::ExtractDomainFromEmail(h->FromEmail);
+        h->FromEmail = eu::StripExtension(list.front().address);
+      } else if (auto loose = LooseAddresses(raw); !loose.empty()) {
+        // Written loosely (an angle bracket never closed, no brackets at all), yet an address.
+        h->From = first;
+        h->FromEmail = eu::StripExtension(loose.front());
       }
+      if (!h->FromEmail.empty()) h->FromDomain = eu::ExtractDomainFromEmail(h->FromEmail);
     } else if (key == "list-id") {
       h->ListID = first;
       h->IsBulk = !first.empty();
@@ -194,6 +298,8 @@ Status collectFullMsgHeaders(Envelope& env, const ParseOptions& options, EmailHe
     }
   }
 
+  // Without a usable Date the message is dated by its arrival.
+  if (!dated) h->Date = options.ArrivalTime.value_or(Now());
   if (h->InReplyTo.empty()) h->InReplyTo = h->ReferenceMessageIDs;
 
   std::vector<std::string> recipients = h->ToEmails;
@@ -270,7 +376,6 @@ Result<EmailMetadata> ParseKeptWhole(MessageBytes raw, const ParseOptions& optio
                                      const MimeShape& shape) {
   auto env = ReadHeadersKeepingBody(std::move(raw));
   if (!env) return Fail(env.error().Wrap("failed in reading full message"));
-  if (const ParseError* severe = env->FirstSevereError()) return Fail(severe->String());
   if (shape.too_many_parts) {
     env->AddErrors({ParseError{"too many MIME parts, kept whole",
                                fmt::format("more than {}", options.MaxMimeParts), false}});
@@ -331,7 +436,6 @@ Status ParseJustHeaders(std::string_view raw, const ParseOptions& options, Email
   if (options.MaxHeaderFields != 0 && env->HeaderCount() > options.MaxHeaderFields) {
     return Fail(std::string(kTooManyHeaderFields));
   }
-  if (const ParseError* severe = env->FirstSevereError()) return Fail(severe->String());
   EmailHeaders h;
   HeaderMap map;
   auto st = collectFullMsgHeaders(*env, options, &h, &map);
@@ -347,35 +451,30 @@ Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& 
   return h;
 }
 
-Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options,
-                                   std::string* subject_on_error) {
-  return ParseFullMsg(MessageBytes(raw), options, subject_on_error);
+Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options) {
+  return ParseFullMsg(MessageBytes(raw), options);
 }
 
-Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options,
-                                   std::string* subject_on_error) {
+Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options) {
   const MimeShape shape = ScanMimeShape(
       raw.view(), {.max_parts = options.MaxMimeParts, .max_depth = options.MaxMimeDepth});
   if (!shape.WithinLimits()) return ParseKeptWhole(std::move(raw), options, shape);
   auto read = ReadEnvelope(std::move(raw));
   if (!read) return Fail(read.error().Wrap("failed in reading full message"));
   Envelope env = std::move(*read);
-  if (const ParseError* severe = env.FirstSevereError()) {
-    if (subject_on_error != nullptr) {
-      auto subjects = env.HeaderValues("Subject");
-      *subject_on_error = subjects.empty() ? std::string() : subjects.front();
-    }
-    return Fail(severe->String());
-  }
 
-  // An Exchange journal report is archived as the message it carries.
+  // An Exchange journal report is archived as the message it carries; one whose message cannot
+  // be read is archived as the report it is.
   if (isExchangeJournalReport(env.HeaderNames())) {
     auto embedded = EmbeddedMessages(env);
     if (!embedded.empty()) {
       auto inner = EnvelopeFromMessage(embedded.front());
-      if (!inner) return Fail(inner.error().Wrap("failed in reading other part full message"));
-      inner->AddErrors(env.errors());
-      env = std::move(*inner);
+      if (inner) {
+        inner->AddErrors(env.errors());
+        env = std::move(*inner);
+      } else {
+        env.AddFinding({"journaled message not readable, report kept", inner.error().message()});
+      }
     }
   }
 
@@ -387,7 +486,11 @@ Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options
     // An empty message/rfc822 part has nothing to read; it stays in the message as it is.
     if (message == nullptr) continue;
     auto inner = EnvelopeFromMessage(message);
-    if (!inner) return Fail(inner.error().Wrap("failed in reading other part full message"));
+    if (!inner) {
+      // Its text stays in the message as it is; only its parts are not taken out.
+      env.AddFinding({"embedded message not readable", inner.error().message()});
+      continue;
+    }
     env.AppendFrom(*inner, true);
   }
 
@@ -599,6 +702,12 @@ Doc EmailMetadata::FullMsgToFTSDoc(std::chrono::sys_seconds now) const {
     Doc list = Doc::array();
     for (const auto& a : Attachments) list.push_back(AttachmentToMap(a));
     doc["Attachments"] = std::move(list);
+  }
+  // What reading the message found, so that a search can tell which messages were damaged.
+  if (!Envelope.errors().empty()) {
+    Doc warnings = Doc::array();
+    for (const auto& e : Envelope.errors()) warnings.push_back(e.String());
+    doc["parse_warnings"] = std::move(warnings);
   }
   MakeTextsValid(doc);
   return doc;

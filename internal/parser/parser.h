@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct ParseOptions {
   // attachments, and a finding says why.
   std::size_t MaxMimeParts = 0;
   std::size_t MaxMimeDepth = 0;
+  // When the message arrived; its date when it has no Date that can be read (the time of
+  // parsing when unset).
+  std::optional<std::chrono::sys_seconds> ArrivalTime = std::nullopt;
 };
 
 // Header name as canonicalised for the header map: each dash-separated word capitalised
@@ -77,7 +81,8 @@ struct EmailHeaders {
   std::string To;
   std::string Cc;
   std::string Bcc;
-  // Parsed Date; the time of parsing when it does not parse; 0001-01-01 UTC when absent.
+  // Date as written (any year from 1 to 9999); the arrival time when it is absent or cannot be
+  // read (ParseOptions::ArrivalTime).
   std::chrono::sys_seconds Date = kZeroTime;
   std::string Subject;
   std::string MessageID;
@@ -167,20 +172,20 @@ struct EmailMetadata : EmailHeaders {
   Result<std::string> WriteMessage() const { return Envelope.Write(); }
 };
 
-// Parses a message far enough to know its identity and participants. On failure `out` is
-// left empty. Severe MIME findings are returned as the error unchanged.
+// Parses a message's header block far enough to know its identity and participants. Fails only
+// for a header block that cannot be read (empty input, no header block) and for more header
+// fields than the options allow; on failure `out` is left empty.
 Status ParseJustHeaders(std::string_view raw, const ParseOptions& options, EmailHeaders* out);
 // Same, as a value.
 Result<EmailHeaders> ParseJustHeaders(std::string_view raw, const ParseOptions& options = {});
 
-// Full parse: headers, journal-report unwrapping, embedded messages, attachments. A severe
-// MIME finding fails the parse; `subject_on_error`, when given, then receives the decoded
-// Subject so the caller can name the message in its error record.
-Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options = {},
-                                   std::string* subject_on_error = nullptr);
+// Full parse: headers, journal-report unwrapping, embedded messages, attachments. Fails only
+// when the header block cannot be read; findings on the way (a part that cannot be read, an
+// embedded message without headers) are recorded in the envelope's errors() and what can be
+// read is read.
+Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& options = {});
 // Same, taking the bytes without copying them.
-Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options = {},
-                                   std::string* subject_on_error = nullptr);
+Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options = {});
 
 // Placeholder check for a part body: {false, 0} when it is no placeholder; {true, AUID} for a
 // valid one; the error "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER" when the AUID is invalid.

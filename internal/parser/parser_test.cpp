@@ -107,7 +107,9 @@ TEST(HeadersTest, CollectsParticipantsAndFlags) {
   EXPECT_EQ(h->InReplyTo, h->ReferenceMessageIDs);
   EXPECT_TRUE(h->HasThread);
   EXPECT_FALSE(h->IsBulk);  // Precedence alone does not make it bulk
-  EXPECT_EQ(h->Date, kZeroTime);
+  EXPECT_LT(std::chrono::abs(h->Date - std::chrono::floor<std::chrono::seconds>(
+                                           std::chrono::system_clock::now())),
+            std::chrono::seconds(60));  // no Date: the time of parsing
 
   auto bulk = ParseJustHeaders(Msg({"List-ID: <news.example.com>", "Date: garbage"}));
   ASSERT_TRUE(bulk.has_value());
@@ -115,6 +117,39 @@ TEST(HeadersTest, CollectsParticipantsAndFlags) {
   EXPECT_LT(std::chrono::abs(bulk->Date - std::chrono::floor<std::chrono::seconds>(
                                               std::chrono::system_clock::now())),
             std::chrono::seconds(60));
+}
+
+// A Date is kept as written, whatever its year; without a readable one, the arrival time.
+TEST(HeadersTest, DatesAsWritten) {
+  using namespace std::chrono;
+  const sys_seconds arrival = sys_days(2026y / December / 1) + 8h;
+  auto at = [](year_month_day d, hours h, minutes m = 0min, seconds s = 0s) {
+    return sys_seconds(sys_days(d) + h + m + s);
+  };
+  struct Case {
+    std::string date;  // empty: no Date field
+    sys_seconds want;
+  };
+  const Case cases[] = {
+      {"Mon, 01 Jan 1900 10:00:00 +0000", at(1900y / January / 1, 10h)},
+      {"Mon, 1 Jan 0001 00:00:00 +0000", at(1y / January / 1, 0h)},
+      {"Tue, 03 Mar 2026 10:00:00 +0100", at(2026y / March / 3, 9h)},
+      {"3 Mar 26 10:00 GMT", at(2026y / March / 3, 10h)},
+      {"Wed, 31 Dec 1969 23:59:59 -0800 (PST)", at(1970y / January / 1, 7h, 59min, 59s)},
+      {"Sat, 1 Jan 99 00:00:00 EST", at(1999y / January / 1, 5h)},
+      {"garbage", arrival},
+      {"", arrival},
+  };
+  ParseOptions options;
+  options.ArrivalTime = arrival;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    auto h = ParseJustHeaders(c.date.empty() ? Msg({"From: a@x.com"})
+                                             : Msg({"From: a@x.com", "Date: " + c.date}),
+                              options);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->Date, c.want);
+  }
 }
 
 TEST(HeadersTest, EnvelopeRecipientsReplaceRecipientsInParticipants) {
@@ -127,32 +162,35 @@ TEST(HeadersTest, EnvelopeRecipientsReplaceRecipientsInParticipants) {
   EXPECT_NE(h->Notes[0].find("(invalid: not-an-address)"), std::string::npos);
 }
 
+// Addresses are read as written, also when written loosely: no refusal, no participant lost.
 TEST(HeadersTest, FromRules) {
   struct Case {
     std::string from;
-    bool ok;
     std::string from_email;
   };
   const Case cases[] = {
-      {"Alice <alice@example.com", false, ""},  // unclosed angle bracket
-      {"alice@", false, ""},                    // an address the parser cannot read
-      {"Just A Name", true, ""},                // a display name alone is no error
-      {"\"Quoted <not an addr\" <q@example.com>", true, "q@example.com"},
-      {"Bob <bob@[192.168.1.10]>", true, "bob@[192.168.1.10]"},
+      {"Alice <alice@example.com", "alice@example.com"},  // angle bracket never closed
+      {"John Doe john@example.com", "john@example.com"},  // no angle brackets
+      {"foo..bar@example.jp", "foo..bar@example.jp"},     // local parts from mobile carriers
+      {"\"Taro\" <taro.@example.jp>", "taro.@example.jp"},
+      {"alice@", ""},       // no address at all
+      {"Just A Name", ""},  // a display name alone
+      {"\"Quoted <not an addr\" <q@example.com>", "q@example.com"},
+      {"\"x@evil.example\" <real@example.com>", "real@example.com"},
+      {"Bob <bob@[192.168.1.10]>", "bob@[192.168.1.10]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     auto h = ParseJustHeaders(Msg({"From: " + c.from, "Subject: s"}));
-    ASSERT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().message());
-    if (!c.ok) {
-      EXPECT_TRUE(h.error().message().starts_with(
-          "failed in reading headers. error=unacceptable invalid header `From: " + c.from + "`"))
-          << h.error().message();
-      continue;
-    }
+    ASSERT_TRUE(h.has_value()) << h.error().message();
     EXPECT_EQ(h->FromEmail, c.from_email);
     EXPECT_EQ(h->From.empty(), c.from_email.empty());
   }
+  auto to = ParseJustHeaders(
+      Msg({"From: a@x.com", "To: John Doe john@example.com, b@c.de, foo..bar@example.jp"}));
+  ASSERT_TRUE(to.has_value());
+  EXPECT_EQ(to->ToEmails, (std::vector<std::string>{"b@c.de", "john@example.com",
+                                                    "foo..bar@example.jp"}));
   auto literal = ParseJustHeaders(Msg({"From: bob@[192.168.1.10]"}));
   ASSERT_TRUE(literal.has_value());
   EXPECT_EQ(literal->FromDomain, "192.168.1.10");
@@ -548,10 +586,13 @@ TEST(FTSDocTest, BuildsTheDocument) {
                                         {"Size", 3}}));
 
   // Without Date, attachments or threading.
-  auto bare = ParseFullMsg(Msg({"Message-ID: <bare@x>", "From: a@x.com"}, "<b>not html</b>\n"));
+  ParseOptions arrived;
+  arrived.ArrivalTime = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+  auto bare =
+      ParseFullMsg(Msg({"Message-ID: <bare@x>", "From: a@x.com"}, "<b>not html</b>\n"), arrived);
   ASSERT_TRUE(bare.has_value());
   Doc b = bare->FullMsgToFTSDoc();
-  EXPECT_EQ(b["Metadata"]["DateEpoch"], -62135596800LL);
+  EXPECT_EQ(b["Metadata"]["DateEpoch"], 1'700'000'000);
   EXPECT_EQ(b["Body"], "<b>not html</b>\n");
   EXPECT_FALSE(b.contains("Attachments"));
   EXPECT_FALSE(b["Metadata"].contains("AttachmentNames"));
@@ -600,28 +641,43 @@ std::string ReadFixture(const std::string& name) {
   return ss.str();
 }
 
-// Each malformed fixture has one defined outcome: parsed (possibly with warnings) or an error.
+// Whatever has a readable header block is archived, its findings recorded: one case for every
+// kind of finding the MIME reader and the later steps report, and for the faults real senders
+// make. Only a message without a header block is refused.
 TEST(MalformedTest, EveryFixtureHasADefinedResult) {
   struct Case {
     std::string file;
-    std::string error;    // expected error prefix; empty when it parses
-    std::string warning;  // a finding expected among the envelope's errors
-    bool header_block_reads = false;  // the error lies in the body: the header block reads
+    std::string error;    // expected error prefix; empty when it is archived
+    std::string finding = {};  // a finding expected among the envelope's errors; empty for none
+    std::string from = {};     // the sender's address as read
+    std::string word = {};     // a word of the body that the document holds
   };
   const Case cases[] = {
-      {"no_headers.eml", "failed in reading full message: message has no header block", ""},
-      {"empty.eml", "failed in reading full message: empty message", ""},
+      {"no_headers.eml", "failed in reading full message: message has no header block"},
+      {"empty.eml", "failed in reading full message: empty message"},
       {"truncated_multipart.eml", "", "truncated message"},
-      {"missing_boundary.eml", "multipart without boundary", ""},
-      {"broken_encoded_words.eml", "", ""},
+      {"missing_boundary.eml", "", "multipart without boundary"},
+      {"broken_encoded_words.eml", ""},
       {"eight_bit_headers.eml", "", "unencoded 8-bit header"},
       {"corrupt_base64.eml", "", "malformed base64 content"},
-      {"deeply_nested.eml", "nesting too deep", "", true},
-      {"from_unclosed_angle.eml", "failed in reading headers. error=unacceptable invalid header",
-       ""},
-      {"from_name_only.eml", "", ""},
-      {"invalid_header_line.eml", "invalid header name", ""},
+      {"deeply_nested.eml", "", "nesting too deep"},
+      {"from_unclosed_angle.eml", ""},
+      {"from_name_only.eml", ""},
+      {"invalid_header_line.eml", "", "invalid header name"},
       {"fuzz_8bit_header_name.eml", "", "unencoded 8-bit header"},  // a fuzzer finding
+      {"header_name_space.eml", "", "invalid header name", "alice@example.com", "quokka"},
+      {"header_no_colon.eml", "", "invalid header name", "alice@example.com", "wombat"},
+      {"conflicting_charset.eml", "", "conflicting parameter", "alice@example.com", "numbat"},
+      {"two_boundaries.eml", "", "conflicting parameter", "alice@example.com", "bilby"},
+      {"empty_part.eml", "", "part without headers or content", "alice@example.com", "potoroo"},
+      {"embedded_no_headers.eml", "", "embedded message not readable", "alice@example.com",
+       "bandicoot"},
+      {"embedded_from_line.eml", "", "invalid header name", "alice@example.com", "dunnart"},
+      {"nul_header_name.eml", "", "", "alice@example.com", "echidna"},
+      {"blank_first_line.eml", "", "", "alice@example.com", "platypus"},
+      {"from_no_brackets.eml", "", "", "alice@example.com", "quoll"},
+      {"carrier_local_parts.eml", "", "", "foo..bar@example.com", "cuscus"},
+      {"journal_unclosed_from.eml", "", "", "bob@example.com", "pademelon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -631,26 +687,38 @@ TEST(MalformedTest, EveryFixtureHasADefinedResult) {
     if (!c.error.empty()) {
       ASSERT_FALSE(meta.has_value());
       EXPECT_TRUE(meta.error().message().starts_with(c.error)) << meta.error().message();
-      if (c.header_block_reads) {
-        EXPECT_TRUE(headers.has_value());
-        continue;
-      }
       ASSERT_FALSE(headers.has_value());
       EXPECT_EQ(headers.error(), meta.error());
       continue;
     }
     ASSERT_TRUE(meta.has_value()) << meta.error().message();
-    ASSERT_TRUE(headers.has_value());
-    EXPECT_EQ(headers->HUID, meta->HUID);
-    EXPECT_TRUE(meta->HUID.IsValid());
-    if (!c.warning.empty()) {
-      bool found = false;
-      for (const auto& e : meta->Envelope.errors()) found = found || e.Name == c.warning;
-      EXPECT_TRUE(found) << c.warning;
+    ASSERT_TRUE(headers.has_value()) << headers.error().message();
+    // A journal report is archived as the message it carries (intake sees the report).
+    const bool journal = c.file == "journal_unclosed_from.eml";
+    if (!journal) {
+      EXPECT_EQ(headers->HUID, meta->HUID);
     }
+    EXPECT_TRUE(meta->HUID.IsValid());
+    std::vector<std::string> findings;
+    for (const auto& e : meta->Envelope.errors()) findings.push_back(e.Name);
+    if (!c.finding.empty()) {
+      EXPECT_NE(std::find(findings.begin(), findings.end(), c.finding), findings.end())
+          << c.finding << " among " << testing::PrintToString(findings);
+    }
+    if (!c.from.empty()) {
+      EXPECT_EQ(meta->FromEmail, c.from);
+    }
+    Doc doc = meta->FullMsgToFTSDoc();
+    if (!c.word.empty()) {
+      EXPECT_NE(doc["Body"].get<std::string>().find(c.word), std::string::npos);
+    }
+    EXPECT_EQ(doc.contains("parse_warnings"), !findings.empty());
     auto written = meta->WriteMessage();
-    EXPECT_TRUE(written.has_value());
-    (void)meta->FullMsgToFTSDoc().dump(-1, ' ', false, Doc::error_handler_t::strict);
+    ASSERT_TRUE(written.has_value());
+    if (meta->Attachments.empty() && !journal) {
+      EXPECT_EQ(*written, raw);  // kept byte for byte
+    }
+    (void)doc.dump(-1, ' ', false, Doc::error_handler_t::strict);
   }
 }
 
@@ -671,10 +739,9 @@ TEST(MalformedTest, DecodedValuesOfBrokenMessages) {
   ASSERT_EQ(truncated->Attachments.size(), 1u);
   EXPECT_TRUE(truncated->Attachments[0].RawBytes.starts_with("%PDF-1.4"));
 
-  std::string subject;
-  auto bad = ParseFullMsg(ReadFixture("missing_boundary.eml"), {}, &subject);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(subject, "no boundary");
+  auto unbounded = ParseFullMsg(ReadFixture("missing_boundary.eml"));
+  ASSERT_TRUE(unbounded.has_value());
+  EXPECT_EQ(unbounded->Subject, "no boundary");
 }
 
 // Intake reads the header block alone, in one pass, so neither the body's structure nor many

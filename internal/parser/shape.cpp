@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corekit/strings.h"
+#include "internal/parser/mime.h"
 
 namespace korvid::parser {
 namespace {
@@ -124,7 +125,8 @@ class Scanner {
 
   MimeShape Run() {
     StartEntity();
-    std::size_t pos = 0;
+    // As the reader does, blank lines before the first header are skipped.
+    std::size_t pos = LeadingBlankLines(raw_);
     while (pos < raw_.size() && shape_.WithinLimits()) {
       std::size_t nl = raw_.find('\n', pos);
       std::size_t end = nl == std::string_view::npos ? raw_.size() : nl;

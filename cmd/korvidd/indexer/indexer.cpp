@@ -197,7 +197,7 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
     const bool handed = pool.Submit([this, &pool, row] {
       logger::Debug("Pool|SMTP: Submitting: {}, Running: {}, Waiting: {}", logger::Esc{row.HUIDStr},
                     pool.Running(), 0);
-      (void)ParseMail(row.ID, row.HUIDStr, row.Owner, row.Size);
+      (void)ParseMail(row.ID, row.HUIDStr, row.Owner, row.Size, row.CreatedAt);
     });
     if (!handed) return milliseconds(0);
   }

@@ -197,9 +197,11 @@ class Indexer {
   // with the retries of Options::archive_attempts. Returns the error that was recorded on the
   // row, if any; a message given up because the indexer is stopping stays pending. Used by the
   // workers; public so that tests can drive one message without the loops.
-  // `size` is the queue row's; 0 when unknown.
+  // `size` and `arrived` (Unix seconds) are the queue row's; 0 when unknown. A message without
+  // a Date that can be read is dated by its arrival.
   Result<ArchiveResult> ParseMail(std::int64_t id, std::string_view huid_text,
-                                  std::string_view owner, std::uint64_t size = 0);
+                                  std::string_view owner, std::uint64_t size = 0,
+                                  std::int64_t arrived = 0);
 
   // One scan of the SMTP queue (rows handed to `pool`) or of the document queue; returns how
   // long the loop sleeps before the next scan (0: scan again at once). The loops call them;
@@ -230,7 +232,8 @@ class Indexer {
   // returned as kRetryLater and not recorded on the row.
   // `size_hint` is the queue row's size, reserved for the body before it is read.
   Result<ArchiveResult> ArchiveOnce(std::int64_t id, std::string_view huid_text,
-                                    std::string_view owner, std::uint64_t size_hint, bool last);
+                                    std::string_view owner, std::uint64_t size_hint,
+                                    std::int64_t arrived, bool last);
 
   // Runs with `slot` held and returns with it held; lets it go while waiting for the disk.
   Result<parser::AttachmentStep> WalkAttachment(HUID huid, std::string_view dir, std::int64_t date,

@@ -733,11 +733,9 @@ TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
   EXPECT_EQ(Archive(vanished).error().message(), "INVALID_HUID");
   // A HUID text that is no HUID.
   EXPECT_EQ(I().ParseMail(vanished.ID, "12345", "").error().message(), "INVALID_HUID");
-  // A body the full parse refuses (queued under some HUID) keeps its subject on the record.
-  const std::string bad =
-      "From: a@a.example\r\nTo: b@a.example\r\nSubject: broken\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed\r\n\r\n--abc\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
-      "--abc--\r\n";
+  // A body without a header block (queued under some HUID, as only the import could) is the
+  // one thing the full parse refuses.
+  const std::string bad = "this is no message at all\r\n";
   const HUID bad_huid(777777);
   ASSERT_FALSE(queue_->EnqueueMessage(bad_huid, bad, bad.size()).value());
   auto pending = queue_->QueryPendingMessages(0, 10).value();
@@ -753,7 +751,7 @@ TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
       EXPECT_EQ(f.Error, "INVALID_HUID");
     } else {
       EXPECT_EQ(f.HUIDStr, "777777");
-      EXPECT_EQ(f.Subject, "broken");
+      EXPECT_EQ(f.Subject, "");
       EXPECT_EQ(f.Error, r.error().message());
     }
   }
@@ -761,16 +759,14 @@ TEST_F(IndexerTest, FailuresAreRecordedOnTheQueueRow) {
   EXPECT_TRUE(queue_->QueryPendingMessages(0, 10).value().empty());
   EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 0);
 
-  // A parse error that quotes a header is logged (and recorded) with its control characters
-  // escaped.
+  // A sender written loosely, control characters and all, is archived all the same.
   const std::string esc = "From: Evil <a@a.example \x1b[2J\nTo: b@a.example\n\nx\n";
   ASSERT_FALSE(queue_->EnqueueMessage(HUID(888888), esc, esc.size()).value());
   pending = queue_->QueryPendingMessages(0, 10).value();
   ASSERT_EQ(pending.size(), 1u);
   r = I().ParseMail(pending[0].ID, pending[0].HUIDStr, "");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("<a@a.example \\x1b[2J"));
-  EXPECT_EQ(r.error().message().find('\x1b'), std::string::npos);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Failed().size(), 2u);
 }
 
 // A save that fails for a moment (a full disk being cleared) is tried again before the message

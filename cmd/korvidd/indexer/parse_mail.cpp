@@ -111,7 +111,8 @@ void Indexer::DropBlob(HUID huid, const std::string& path, const std::string& ke
 }
 
 Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_text,
-                                         std::string_view owner, std::uint64_t size) {
+                                         std::string_view owner, std::uint64_t size,
+                                         std::int64_t arrived) {
   // A large message waits for the one large-message slot before its body is read.
   bool large = options_.large_message_bytes != 0 && size >= options_.large_message_bytes;
   if (large) {
@@ -131,7 +132,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
   const int attempts = std::max(1, options_.archive_attempts);
   auto pause = options_.retry_pause;
   for (int attempt = 1;; ++attempt) {
-    auto result = ArchiveOnce(id, huid_text, owner, size, attempt == attempts);
+    auto result = ArchiveOnce(id, huid_text, owner, size, arrived, attempt == attempts);
     if (result || !result.error().Is(kRetryLater)) return result;
     std::unique_lock lock(wake_mu_);
     if (wake_cv_.wait_for(lock, pause, [this] { return stopping_.load(); })) {
@@ -143,7 +144,7 @@ Result<ArchiveResult> Indexer::ParseMail(std::int64_t id, std::string_view huid_
 
 Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view huid_text,
                                            std::string_view owner, std::uint64_t size_hint,
-                                           bool last) {
+                                           std::int64_t arrived, bool last) {
   const auto start = Clock::now();
   CpuSlot slot(cpu_slots_);
   std::string subject;
@@ -189,7 +190,8 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   }
   options.MaxMimeParts = options_.max_mime_parts;
   options.MaxMimeDepth = options_.max_mime_depth;
-  auto parsed = parser::ParseFullMsg(std::move(message), options, &subject);
+  if (arrived > 0) options.ArrivalTime = std::chrono::sys_seconds(std::chrono::seconds(arrived));
+  auto parsed = parser::ParseFullMsg(std::move(message), options);
   if (!parsed) {
     // The parser's error may quote the message's headers.
     return fail(fmt::format("Failed in parsing queued message: {}, {}", huid_text,

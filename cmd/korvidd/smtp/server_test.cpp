@@ -282,12 +282,11 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
       {"unparseable message", nullptr, "", "this is not a message\n",
        "554 5.7.1 Invalid message format (is it RFC-compliant?)", 1, "parsing_failed",
        "Invalid message format (is it RFC-compliant?)"},
-      // The refused header is quoted in the log: a bare CR must not start a line of its own
-      // there, nor a terminal escape sequence reach the reader.
-      {"control characters in a refused header", nullptr, "",
+      // A sender written loosely is still read; its header is quoted in the log, where a bare
+      // CR must not start a line of its own, nor a terminal escape sequence reach the reader.
+      {"control characters in a header", nullptr, "",
        "From: Evil <a@example.com\r[127.0.0.9] Enqueued: \x1b[2Jforged\nTo: b@example.com\n\nx\n",
-       "554 5.7.1 Invalid message format (is it RFC-compliant?)", 1, "parsing_failed",
-       "Invalid message format (is it RFC-compliant?)"},
+       "250 2.0.0 saved as", 0, "", ""},
       // Five fields in Message(), and one more.
       {"too many header fields", [](settings::Settings& s) { s.max_header_fields = 5; }, "",
        "X-Extra: 1\n" + Message("a@example.com", "b@example.com", "fields-1"),
@@ -313,7 +312,9 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
     EXPECT_EQ(Counter(0).Rejected, rejected);
     auto ev = Events();
     if (c.reason.empty()) {
-      EXPECT_EQ(ev.size(), events);
+      // Only an accepted message has an event here.
+      EXPECT_EQ(ev.size(), events + (c.reply.find("saved as") != std::string::npos ? 1 : 0));
+      events = ev.size();
       continue;
     }
     ASSERT_EQ(ev.size(), events + 1);
@@ -323,14 +324,11 @@ TEST_F(IntakeTest, RecipientAndMessageRefusals) {
     EXPECT_EQ(ev.back().Msg, c.msg);
   }
   std::string logs = log_->Text();
-  EXPECT_THAT(logs, HasSubstr("Failed in parsing message (rejected): failed in reading headers. "
-                              "error=unacceptable invalid header `From: Evil <a@example.com"));
-  EXPECT_THAT(logs, HasSubstr("Enqueued: \\x1b[2Jforged`: unclosed angle-addr")) << logs;
   EXPECT_EQ(logs.find_first_of("\r\x1b"), std::string::npos) << logs;
   // The message without a hosted participant counts at its Date, not now.
   EXPECT_EQ(Counter(2024051713).Rejected, 1u);
   EXPECT_EQ(Events().back().MessageID, "<nohost-1@example.com>");
-  EXPECT_EQ(queue_->NumQueued(), 0);
+  EXPECT_EQ(queue_->NumQueued(), 1);  // only the message written loosely
 }
 
 // Messages larger than the spool's memory share reach the queue intact; the header block is

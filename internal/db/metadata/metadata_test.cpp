@@ -115,7 +115,10 @@ TEST_F(MetadataTest, ExpiryAndDeletion) {
         M().NewAttachment({.AUIDStr = A(n).String(), .LastSeen = int64_t(100 * n)}).value());
   }
   ASSERT_TRUE(M().UpdateMessageLastSeen(H(1), 1000));
-  ASSERT_TRUE(M().UpdateAttachmentLastSeen(A(4), 50));  // an older message moves it back
+  // An older message bringing the attachment again does not make it look older to retention.
+  ASSERT_TRUE(M().UpdateAttachmentLastSeen(A(4), 50));
+  ASSERT_TRUE(M().UpdateAttachmentLastSeen(A(2), 90));
+  ASSERT_TRUE(M().UpdateAttachmentLastSeen(A(1), 120));
 
   EXPECT_TRUE(M().GetExpiredMessages(0, 100).value().empty());  // t = 0: nothing
   auto expired = M().GetExpiredMessages(300, 100).value();
@@ -126,10 +129,10 @@ TEST_F(MetadataTest, ExpiryAndDeletion) {
   EXPECT_EQ(expired[0].ArchivedSize, 60);
   EXPECT_EQ(M().GetExpiredMessages(300, 1).value().size(), 1u);
 
-  auto atts = M().GetExpiredAttachments(100, 100).value();
+  auto atts = M().GetExpiredAttachments(200, 100).value();
   ASSERT_EQ(atts.size(), 2u);
   EXPECT_EQ(atts[0].AUIDStr, A(1).String());
-  EXPECT_EQ(atts[1].AUIDStr, A(4).String());
+  EXPECT_EQ(atts[1].AUIDStr, A(2).String());
 
   const std::int64_t ids[] = {expired[0].ID, expired[1].ID};
   ASSERT_TRUE(M().DeleteMessages(ids));
@@ -138,7 +141,7 @@ TEST_F(MetadataTest, ExpiryAndDeletion) {
   const std::int64_t att_ids[] = {atts[0].ID, atts[1].ID};
   ASSERT_TRUE(M().DeleteAttachments(att_ids));
   EXPECT_FALSE(M().HasAttachment(A(1)).value());
-  EXPECT_TRUE(M().HasAttachment(A(2)).value());
+  EXPECT_TRUE(M().HasAttachment(A(3)).value());
 }
 
 // Indexer workers race to store the same attachment: exactly one learns it is new.
