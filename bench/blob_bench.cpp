@@ -5,7 +5,12 @@
 // operation; the ratio column shows how much the rest (compression, cipher, copies) adds.
 // Target: sealing a 20 KB message costs at most 1.4 times the bare Nettle derivation.
 //
+// For the large attachments it also prints the memory one call takes beyond the content it is
+// given: the peak resident size during the call (VmHWM, reset before it) less the resident size
+// before it. The sealed blob itself is part of that figure.
+//
 // Usage: bench_blobs [seconds per figure, default 1.5]
+#include <malloc.h>
 #include <nettle/pbkdf2.h>
 #include <openssl/evp.h>
 
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -95,6 +101,26 @@ Figure Measure(double budget, const std::function<void()>& op) {
   return Figure{n / elapsed.count(), elapsed.count() / n};
 }
 
+// A field of /proc/self/status in kB, 0 when it cannot be read.
+long StatusKb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return 0;
+}
+
+// MB that `op` adds at its peak to the resident size, or -1 when the peak cannot be reset.
+double PeakMbDuring(const std::function<void()>& op) {
+  malloc_trim(0);
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+  const long before = StatusKb("VmRSS");
+  op();
+  return static_cast<double>(StatusKb("VmHWM") - before) / 1024;
+}
+
 void Die(const korvid::Error& e) {
   std::fprintf(stderr, "bench_blobs: %s\n", e.message().c_str());
   std::exit(1);
@@ -105,6 +131,9 @@ void Die(const korvid::Error& e) {
 int main(int argc, char** argv) {
   double budget = argc > 1 ? std::atof(argv[1]) : 1.5;
   if (budget <= 0) budget = 1.5;
+  // Large buffers come from mmap and go back on free, so that each call's peak shows its own
+  // buffers rather than pages an earlier call left in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   const std::uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   std::uint8_t out[48];
@@ -125,6 +154,8 @@ int main(int argc, char** argv) {
       {"message 20 KB (gzip)", MailText(20 * 1024, 1), ""},
       {"attachment 200 KB text (gzip)", MailText(200 * 1024, 2), "text/plain"},
       {"attachment 200 KB image (no gzip)", RandomBytes(200 * 1024), "image/jpeg"},
+      {"attachment 40 MB text (gzip)", MailText(40 << 20, 3), "text/plain"},
+      {"attachment 40 MB zip (no gzip)", RandomBytes(40 << 20), "application/zip"},
   };
 
   std::printf("PBKDF2-HMAC-SHA256, %d iterations, 48 bytes\n", korvid::encomp::kPbkdf2Iterations);
@@ -169,6 +200,20 @@ int main(int argc, char** argv) {
                   "", gzip.seconds_each * 1e3, gzip.per_second, gzip.per_second * mb,
                   static_cast<double>(c.content.size()) / static_cast<double>(gzip_size),
                   gzip.seconds_each / nettle.seconds_each, gzip_size);
+    }
+    if (c.content.size() >= (1u << 20)) {
+      double seal_mb = PeakMbDuring([&] {
+        auto sealed = CompressAndEncrypt(kSecret, "1234567.eml", c.media_type, c.content);
+        if (!sealed) Die(sealed.error());
+      });
+      double open_mb = PeakMbDuring([&] {
+        auto plain = DecompressAndDecrypt(kSecret, compressed, blob);
+        if (!plain) Die(plain.error());
+      });
+      std::printf("  memory beyond the %.1f MB content: seal %.1f MB (with the %.1f MB blob), "
+                  "open %.1f MB (with the opened content)\n",
+                  static_cast<double>(c.content.size()) / (1 << 20), seal_mb,
+                  static_cast<double>(blob.size()) / (1 << 20), open_mb);
     }
     if (message_ratio == 0) message_ratio = seal.seconds_each / nettle.seconds_each;
   }

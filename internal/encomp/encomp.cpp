@@ -106,6 +106,251 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
+// Sets the size of `s` to `n` without writing the bytes it adds. Pages of a large buffer that
+// are never written never become resident, so reserving for the worst case costs only the
+// address space.
+void ResizeUninit(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+}
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The gzip header with the name flag and the NUL-terminated name: 10 + name + 1 bytes.
+std::size_t GzipHeaderLen(std::string_view name) { return 10 + name.size() + 1; }
+
+void PutGzipHeader(std::string_view name, std::uint8_t* p) {
+  p[0] = 0x1f;
+  p[1] = 0x8b;
+  p[2] = 8;     // deflate
+  p[3] = 0x08;  // FNAME
+  PutLe32(p + 4, static_cast<std::uint32_t>(std::time(nullptr)));
+  p[8] = 2;  // the slowest, best compressing setting was used
+  p[9] = 3;  // Unix
+  std::memcpy(p + 10, name.data(), name.size());
+  p[10 + name.size()] = 0;
+}
+
+// Writes a whole gzip member of `content` at `out`, which has room for GzipBound bytes; returns
+// the member's length. The wrapper is written here around libdeflate's raw deflate data: the
+// header, the data, then CRC-32 and the size mod 2^32.
+Result<std::size_t> GzipInto(libdeflate_compressor* compressor, std::string_view name,
+                             std::string_view content, std::uint8_t* out, std::size_t room) {
+  const std::size_t head = GzipHeaderLen(name);
+  PutGzipHeader(name, out);
+  std::size_t n = libdeflate_deflate_compress(compressor, content.data(), content.size(),
+                                              out + head, room - head - 8);
+  if (n == 0) return Fail("failed in gzip compression: output does not fit");
+  std::uint8_t* tail = out + head + n;
+  PutLe32(tail, libdeflate_crc32(0, content.data(), content.size()));
+  PutLe32(tail + 4, static_cast<std::uint32_t>(content.size()));
+  return head + n + 8;
+}
+
+std::size_t GzipBound(libdeflate_compressor* compressor, std::string_view name,
+                      std::size_t content_size) {
+  return GzipHeaderLen(name) + libdeflate_deflate_compress_bound(compressor, content_size) + 8;
+}
+
+// A fresh salt written as the blob header at `out` (16 bytes), and a cipher keyed from it.
+Result<CipherCtx> BeginSeal(std::string_view secret_key, std::uint8_t* out) {
+  auto salt = GenRandomBytes(kSaltLen);
+  if (!salt) return Fail(salt.error().Wrap("failed in generating salt"));
+  std::memcpy(out, kMagic.data(), kMagic.size());
+  std::memcpy(out + kMagic.size(), salt->data(), kSaltLen);
+
+  KeyIv kiv;
+  DeriveKeyIv(secret_key, out + kMagic.size(), &kiv);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kiv.key(), kiv.iv()) != 1) {
+    return Fail("failed in setting up cipher: {}", OpenSSLError());
+  }
+  return ctx;
+}
+
+// Ciphertext length of `n` bytes of payload: PKCS#7 always adds 1 to 16 bytes.
+std::size_t PaddedLen(std::size_t n) { return n + kBlockLen - n % kBlockLen; }
+
+// Encrypts `n` bytes at `in` into `out`, which has room for PaddedLen(n) bytes, and closes the
+// cipher; returns the bytes written. `in` may be `out` itself: whole blocks are encrypted over
+// their own plaintext, and the cipher keeps the last partial block before the padded final block
+// is written over it.
+Result<std::size_t> EncryptAll(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n,
+                               std::uint8_t* out) {
+  std::size_t pos = 0;
+  // EVP counts in int; large inputs go in pieces of whole blocks.
+  constexpr std::size_t kPiece = 1u << 30;
+  while (pos < n) {
+    std::size_t piece = std::min(n - pos, kPiece);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, out + pos, &len, in + pos, static_cast<int>(piece)) != 1) {
+      return Fail("failed in encrypting: {}", OpenSSLError());
+    }
+    if (static_cast<std::size_t>(len) != piece - (pos + piece == n ? piece % kBlockLen : 0)) {
+      return Fail("failed in encrypting: unexpected output length");
+    }
+    pos += piece;
+  }
+  const std::size_t whole = n - n % kBlockLen;
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx, out + whole, &len) != 1) {
+    return Fail("failed in encrypting: {}", OpenSSLError());
+  }
+  if (whole + static_cast<std::size_t>(len) != PaddedLen(n)) {
+    return Fail("failed in encrypting: unexpected output length");
+  }
+  return PaddedLen(n);
+}
+
+// Inflates a gzip stream handed over in pieces of any size. Several members are one stream, as
+// for gunzip; anything else after a member is an error.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (ready_) inflateEnd(&zs_);
+  }
+
+  // `expected_size` is the output to reserve; it is only a hint.
+  Status Init(std::size_t expected_size) {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Fail("failed in initializing gzip reader");
+    ready_ = true;
+    // One byte more than expected: inflate needs room to tell that the stream has ended.
+    ResizeUninit(out_, std::max<std::size_t>(expected_size + 1, 256));
+    return {};
+  }
+
+  Status Feed(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      if (member_done_) {
+        // Another member may follow, as `cat a.gz b.gz` produces; anything else is garbage.
+        if (data[0] != 0x1f) {
+          return Fail("failed in gzip decompression: trailing data after gzip stream");
+        }
+        if (inflateReset(&zs_) != Z_OK) return Fail("failed in gzip decompression: reset");
+        member_done_ = false;
+      }
+      const std::size_t piece = std::min(n, kZChunk);
+      zs_.next_in = const_cast<Bytef*>(data);
+      zs_.avail_in = static_cast<uInt>(piece);
+      while (zs_.avail_in > 0 && !member_done_) {
+        const uInt in_before = zs_.avail_in;
+        const std::size_t out_before = out_pos_;
+        if (auto st = Step(); !st) return st;
+        if (zs_.avail_in == in_before && out_pos_ == out_before && !member_done_) {
+          return Fail("failed in gzip decompression: no progress");
+        }
+      }
+      const std::size_t used = piece - zs_.avail_in;
+      data += used;
+      n -= used;
+    }
+    return {};
+  }
+
+  // The whole output, once the input has ended.
+  Result<std::string> Finish() {
+    // inflate may still hold output that did not fit in the last call.
+    while (!member_done_) {
+      const std::size_t before = out_pos_;
+      zs_.next_in = nullptr;
+      zs_.avail_in = 0;
+      if (auto st = Step(); !st) return Fail(st.error());
+      if (!member_done_ && out_pos_ == before) {
+        return Fail("failed in gzip decompression: unexpected end of stream");
+      }
+    }
+    out_.resize(out_pos_);
+    return std::move(out_);
+  }
+
+ private:
+  // One call of inflate into the free room of the output, grown when full.
+  Status Step() {
+    if (out_pos_ == out_.size()) ResizeUninit(out_, out_.size() * 2);
+    const std::size_t room = std::min(out_.size() - out_pos_, kZChunk);
+    zs_.next_out = Bytes(out_, out_pos_);
+    zs_.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    out_pos_ += room - zs_.avail_out;
+    if (rc == Z_STREAM_END) {
+      member_done_ = true;
+      return {};
+    }
+    if (rc == Z_OK || rc == Z_BUF_ERROR) return {};  // Z_BUF_ERROR: no progress possible now
+    return Fail("failed in gzip decompression: {}", zs_.msg ? zs_.msg : "invalid data");
+  }
+
+  z_stream zs_{};
+  bool ready_ = false;
+  bool member_done_ = false;
+  std::string out_;
+  std::size_t out_pos_ = 0;
+};
+
+// What the last gzip member says of its content's size (mod 2^32), as a hint for the output to
+// reserve; 0 when the figure cannot be right. Deflate packs at most 1032 bytes into one; a hint
+// never reserves more than 1 GiB, and a larger content grows its buffer as it goes.
+std::size_t GzipSizeHint(const std::uint8_t* tail8, std::size_t gzip_size) {
+  if (gzip_size < 20) return 0;
+  std::size_t isize = GetLe32(tail8 + 4);
+  return isize <= gzip_size * 1032 ? std::min<std::size_t>(isize, 1u << 30) : 0;
+}
+
+constexpr std::string_view kBadPadding =
+    "failed in decrypting: bad padding (wrong key or corrupt blob)";
+
+// Validates a blob's framing and keys a decrypting cipher from its salt.
+Result<CipherCtx> BeginOpen(std::string_view secret_key, std::string_view blob, KeyIv* kiv) {
+  if (secret_key.empty()) return Fail("EMPTY_SECRET_KEY");
+  if (blob.size() < kHeaderLen) return Fail("data too short");
+  if (blob.substr(0, kMagic.size()) != kMagic) {
+    return Fail("not an encrypted blob: \"Salted__\" header missing");
+  }
+  std::string_view body = blob.substr(kHeaderLen);
+  if (body.empty() || body.size() % kBlockLen != 0) {
+    return Fail("failed in decrypting: length is not a whole number of cipher blocks");
+  }
+  DeriveKeyIv(secret_key, Bytes(blob, kMagic.size()), kiv);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kiv->key(), kiv->iv()) != 1) {
+    return Fail("failed in setting up cipher: {}", OpenSSLError());
+  }
+  return ctx;
+}
+
+// Checks the padding of an encrypted body (whole blocks) by decrypting its last two blocks on
+// their own (a CBC block needs only the ciphertext block before it), before anything else is
+// read: a wrong key is told as such rather than as a corrupt payload. Returns GzipSizeHint of the
+// payload's last 8 bytes; 0 for a body of one block.
+Result<std::size_t> CheckPaddingAndHint(const KeyIv& kiv, std::string_view body) {
+  if (body.size() < 2 * kBlockLen) return 0;
+  const std::uint8_t* iv =
+      body.size() == 2 * kBlockLen ? kiv.iv() : Bytes(body, body.size() - 3 * kBlockLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::uint8_t last[2 * kBlockLen];
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kiv.key(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), last, &len, Bytes(body, body.size() - 2 * kBlockLen),
+                        2 * kBlockLen) != 1 ||
+      len != 2 * kBlockLen) {
+    return Fail("failed in decrypting: {}", OpenSSLError());
+  }
+  const std::size_t pad = last[2 * kBlockLen - 1];
+  bool valid = pad >= 1 && pad <= kBlockLen;
+  for (std::size_t i = 1; valid && i <= pad; ++i) valid = last[2 * kBlockLen - i] == pad;
+  std::size_t hint = 0;
+  if (valid) hint = GzipSizeHint(last + 2 * kBlockLen - pad - 8, body.size());
+  OPENSSL_cleanse(last, sizeof last);
+  if (!valid) return Fail(std::string(kBadPadding));
+  return hint;
+}
+
 }  // namespace
 
 bool DoCompress(std::string_view media_type) {
@@ -123,155 +368,51 @@ Result<Compressed> Compress(std::string_view name, std::string_view media_type,
 
   // A compressor serves one call: allocating it costs nothing measurable beside level-9
   // compression, and no thread keeps its tables afterwards.
-  Compressor owned(libdeflate_alloc_compressor(9));
-  libdeflate_compressor* compressor = owned.get();
-  if (compressor == nullptr) return Fail("failed in initializing gzip writer");
-
-  // The gzip wrapper is written here around libdeflate's raw deflate data: a 10-byte header
-  // with the name flag, the NUL-terminated name, the data, then CRC-32 and the size mod 2^32.
-  const std::size_t head = 10 + name.size() + 1;
+  Compressor compressor(libdeflate_alloc_compressor(9));
+  if (!compressor) return Fail("failed in initializing gzip writer");
   std::string out;
-  out.resize(head + libdeflate_deflate_compress_bound(compressor, content.size()) + 8);
-  std::uint8_t* p = Bytes(out);
-  p[0] = 0x1f;
-  p[1] = 0x8b;
-  p[2] = 8;     // deflate
-  p[3] = 0x08;  // FNAME
-  PutLe32(p + 4, static_cast<std::uint32_t>(std::time(nullptr)));
-  p[8] = 2;  // the slowest, best compressing setting was used
-  p[9] = 3;  // Unix
-  std::memcpy(p + 10, name.data(), name.size());
-  p[10 + name.size()] = 0;
-
-  std::size_t n = libdeflate_deflate_compress(compressor, content.data(), content.size(), p + head,
-                                              out.size() - head - 8);
-  if (n == 0) return Fail("failed in gzip compression: output does not fit");
-  std::uint8_t* tail = p + head + n;
-  PutLe32(tail, libdeflate_crc32(0, content.data(), content.size()));
-  PutLe32(tail + 4, static_cast<std::uint32_t>(content.size()));
-  out.resize(head + n + 8);
+  ResizeUninit(out, GzipBound(compressor.get(), name, content.size()));
+  auto n = GzipInto(compressor.get(), name, content, Bytes(out), out.size());
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return Compressed{true, std::move(out)};
 }
 
 Result<std::string> Decompress(std::string_view gzip) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail("failed in initializing gzip reader");
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
-
-  std::string out;
-  out.resize(std::max<std::size_t>(gzip.size() * 4, 4096));
-  std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
-  bool member_done = false;
-  for (;;) {
-    if (zs.avail_in == 0 && in_pos < gzip.size()) {
-      std::size_t n = std::min(gzip.size() - in_pos, kZChunk);
-      zs.next_in = const_cast<Bytef*>(Bytes(gzip, in_pos));
-      zs.avail_in = static_cast<uInt>(n);
-      in_pos += n;
-    }
-    if (out_pos == out.size()) out.resize(out.size() * 2);
-    std::size_t room = std::min(out.size() - out_pos, kZChunk);
-    zs.next_out = Bytes(out, out_pos);
-    zs.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out_pos += room - zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      std::size_t left = zs.avail_in + (gzip.size() - in_pos);
-      if (left == 0) {
-        member_done = true;
-        break;
-      }
-      // Another member may follow, as `cat a.gz b.gz` produces; anything else is garbage.
-      std::string_view rest = gzip.substr(gzip.size() - left);
-      if (rest.size() < 2 || static_cast<unsigned char>(rest[0]) != 0x1f ||
-          static_cast<unsigned char>(rest[1]) != 0x8b) {
-        return Fail("failed in gzip decompression: trailing data after gzip stream");
-      }
-      if (inflateReset(&zs) != Z_OK) return Fail("failed in gzip decompression: reset");
-      continue;
-    }
-    if (rc == Z_BUF_ERROR) {
-      // No progress possible: either the output is full (grow it) or the input ran out.
-      if (zs.avail_out == 0) continue;
-      break;
-    }
-    if (rc != Z_OK) {
-      return Fail("failed in gzip decompression: {}", zs.msg ? zs.msg : "invalid data");
-    }
+  Gunzip gunzip;
+  const std::uint8_t* tail = gzip.size() >= 8 ? Bytes(gzip, gzip.size() - 8) : nullptr;
+  if (auto st = gunzip.Init(tail ? GzipSizeHint(tail, gzip.size()) : 0); !st) {
+    return Fail(st.error());
   }
-  if (!member_done) return Fail("failed in gzip decompression: unexpected end of stream");
-  out.resize(out_pos);
-  return out;
+  if (auto st = gunzip.Feed(Bytes(gzip), gzip.size()); !st) return Fail(st.error());
+  return gunzip.Finish();
 }
 
 Result<std::string> Encrypt(std::string_view secret_key, std::string_view plaintext) {
   if (secret_key.empty()) return Fail("EMPTY_SECRET_KEY");
-  auto salt = GenRandomBytes(kSaltLen);
-  if (!salt) return Fail(salt.error().Wrap("failed in generating salt"));
-
-  KeyIv kiv;
-  DeriveKeyIv(secret_key, Bytes(*salt), &kiv);
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kiv.key(), kiv.iv()) != 1) {
-    return Fail("failed in setting up cipher: {}", OpenSSLError());
-  }
   std::string out;
-  out.resize(kHeaderLen + plaintext.size() + kBlockLen - plaintext.size() % kBlockLen);
-  std::memcpy(out.data(), kMagic.data(), kMagic.size());
-  std::memcpy(out.data() + kMagic.size(), salt->data(), kSaltLen);
-
-  std::size_t pos = kHeaderLen;
-  std::size_t in_pos = 0;
-  // EVP counts in int; large inputs go in pieces.
-  constexpr std::size_t kPiece = 1u << 30;
-  while (in_pos < plaintext.size()) {
-    std::size_t n = std::min(plaintext.size() - in_pos, kPiece);
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), Bytes(out, pos), &len, Bytes(plaintext, in_pos),
-                          static_cast<int>(n)) != 1) {
-      return Fail("failed in encrypting: {}", OpenSSLError());
-    }
-    pos += static_cast<std::size_t>(len);
-    in_pos += n;
-  }
-  int len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), Bytes(out, pos), &len) != 1) {
-    return Fail("failed in encrypting: {}", OpenSSLError());
-  }
-  pos += static_cast<std::size_t>(len);
-  if (pos != out.size()) return Fail("failed in encrypting: unexpected output length");
+  ResizeUninit(out, kHeaderLen + PaddedLen(plaintext.size()));
+  auto ctx = BeginSeal(secret_key, Bytes(out));
+  if (!ctx) return Fail(ctx.error());
+  auto n = EncryptAll(ctx->get(), Bytes(plaintext), plaintext.size(), Bytes(out, kHeaderLen));
+  if (!n) return Fail(n.error());
   return out;
 }
 
 Result<std::string> Decrypt(std::string_view secret_key, std::string_view blob) {
-  if (secret_key.empty()) return Fail("EMPTY_SECRET_KEY");
-  if (blob.size() < kHeaderLen) return Fail("data too short");
-  if (blob.substr(0, kMagic.size()) != kMagic) {
-    return Fail("not an encrypted blob: \"Salted__\" header missing");
-  }
-  std::string_view body = blob.substr(kHeaderLen);
-  if (body.empty() || body.size() % kBlockLen != 0) {
-    return Fail("failed in decrypting: length is not a whole number of cipher blocks");
-  }
-
   KeyIv kiv;
-  DeriveKeyIv(secret_key, Bytes(blob, kMagic.size()), &kiv);
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kiv.key(), kiv.iv()) != 1) {
-    return Fail("failed in setting up cipher: {}", OpenSSLError());
-  }
+  auto ctx = BeginOpen(secret_key, blob, &kiv);
+  if (!ctx) return Fail(ctx.error());
+  std::string_view body = blob.substr(kHeaderLen);
   std::string out;
-  out.resize(body.size() + kBlockLen);
+  ResizeUninit(out, body.size() + kBlockLen);
   std::size_t pos = 0;
   std::size_t in_pos = 0;
   constexpr std::size_t kPiece = 1u << 30;
   while (in_pos < body.size()) {
     std::size_t n = std::min(body.size() - in_pos, kPiece);
     int len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), Bytes(out, pos), &len, Bytes(body, in_pos),
+    if (EVP_DecryptUpdate(ctx->get(), Bytes(out, pos), &len, Bytes(body, in_pos),
                           static_cast<int>(n)) != 1) {
       return Fail("failed in decrypting: {}", OpenSSLError());
     }
@@ -279,9 +420,9 @@ Result<std::string> Decrypt(std::string_view secret_key, std::string_view blob) 
     in_pos += n;
   }
   int len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(out, pos), &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx->get(), Bytes(out, pos), &len) != 1) {
     ERR_clear_error();
-    return Fail("failed in decrypting: bad padding (wrong key or corrupt blob)");
+    return Fail(std::string(kBadPadding));
   }
   pos += static_cast<std::size_t>(len);
   out.resize(pos);
@@ -291,28 +432,83 @@ Result<std::string> Decrypt(std::string_view secret_key, std::string_view blob) 
 Result<Sealed> CompressAndEncrypt(std::string_view secret_key, std::string_view name,
                                   std::string_view media_type, std::string_view content) {
   const auto start = Clock::now();
-  auto payload = Compress(name, media_type, content);
-  if (!payload) return Fail(payload.error());
+  if (secret_key.empty()) return Fail("EMPTY_SECRET_KEY");
   Sealed sealed;
-  sealed.compressed = payload->compressed;
+  sealed.compressed = DoCompress(media_type);
+  if (sealed.compressed && name.find('\0') != std::string_view::npos) {
+    return Fail("invalid gzip file name");
+  }
+
+  // The blob is the only buffer: the gzip member is written where its ciphertext goes and
+  // encrypted over itself; content stored as it is goes straight from the caller's buffer into
+  // the cipher. The blob is sized for the worst case without writing it (see ResizeUninit), so
+  // only the bytes actually produced take memory.
+  std::string& blob = sealed.blob;
+  const std::uint8_t* payload = Bytes(content);
+  std::size_t payload_len = content.size();
+  if (sealed.compressed) {
+    Compressor compressor(libdeflate_alloc_compressor(9));
+    if (!compressor) return Fail("failed in initializing gzip writer");
+    const std::size_t bound = GzipBound(compressor.get(), name, content.size());
+    ResizeUninit(blob, kHeaderLen + PaddedLen(bound));
+    auto n = GzipInto(compressor.get(), name, content, Bytes(blob, kHeaderLen), bound);
+    if (!n) return Fail(n.error());
+    payload = Bytes(blob, kHeaderLen);
+    payload_len = *n;
+  } else {
+    ResizeUninit(blob, kHeaderLen + PaddedLen(content.size()));
+  }
   const auto compressed_at = Clock::now();
   sealed.compression_time = compressed_at - start;
-  if (secret_key.empty()) return Fail("EMPTY_SECRET_KEY");
 
-  auto blob = Encrypt(secret_key, payload->data);
-  if (!blob) return Fail(blob.error());
+  auto ctx = BeginSeal(secret_key, Bytes(blob));
+  if (!ctx) return Fail(ctx.error());
+  auto n = EncryptAll(ctx->get(), payload, payload_len, Bytes(blob, kHeaderLen));
+  if (!n) return Fail(n.error());
+  blob.resize(kHeaderLen + *n);
   sealed.encryption_time = Clock::now() - compressed_at;
   sealed.encrypted = true;
-  sealed.blob = std::move(*blob);
   return sealed;
 }
 
 Result<std::string> DecompressAndDecrypt(std::string_view secret_key, bool compressed,
                                          std::string_view blob) {
-  auto plain = Decrypt(secret_key, blob);
-  if (!plain) return Fail(plain.error());
-  if (!compressed) return plain;
-  return Decompress(*plain);
+  if (!compressed) return Decrypt(secret_key, blob);
+
+  // Decrypted pieces go straight into inflate; only the opened content is kept whole. Its size
+  // is read first from the gzip trailer in the last two cipher blocks, so that the output is
+  // allocated once.
+  KeyIv kiv;
+  auto ctx = BeginOpen(secret_key, blob, &kiv);
+  if (!ctx) return Fail(ctx.error());
+  std::string_view body = blob.substr(kHeaderLen);
+  auto hint = CheckPaddingAndHint(kiv, body);
+  if (!hint) return Fail(hint.error());
+  Gunzip gunzip;
+  if (auto st = gunzip.Init(*hint); !st) return Fail(st.error());
+
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto plain = std::make_unique<std::uint8_t[]>(kPiece + kBlockLen);
+  for (std::size_t in_pos = 0; in_pos < body.size(); in_pos += kPiece) {
+    const std::size_t n = std::min(body.size() - in_pos, kPiece);
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx->get(), plain.get(), &len, Bytes(body, in_pos),
+                          static_cast<int>(n)) != 1) {
+      return Fail("failed in decrypting: {}", OpenSSLError());
+    }
+    if (auto st = gunzip.Feed(plain.get(), static_cast<std::size_t>(len)); !st) {
+      return Fail(st.error());
+    }
+  }
+  int len = 0;
+  if (EVP_DecryptFinal_ex(ctx->get(), plain.get(), &len) != 1) {
+    ERR_clear_error();
+    return Fail(std::string(kBadPadding));
+  }
+  if (auto st = gunzip.Feed(plain.get(), static_cast<std::size_t>(len)); !st) {
+    return Fail(st.error());
+  }
+  return gunzip.Finish();
 }
 
 std::string ContentSHA256(std::string_view content) {

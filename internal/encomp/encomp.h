@@ -53,17 +53,23 @@ struct Sealed {
   bool encrypted = false;
   std::string blob;
   // From the start of the call to the end of compression (counted even when nothing was
-  // compressed), and the encryption alone.
+  // compressed), and the encryption alone (key derivation and cipher).
   std::chrono::nanoseconds compression_time{0};
   std::chrono::nanoseconds encryption_time{0};
 };
 
 // Compresses (by media type) and encrypts `content`. `name` goes into the gzip header: for a
-// message "<HUID>.eml", for an attachment "<AUID>".
+// message "<HUID>.eml", for an attachment "<AUID>". The blob is the only buffer the call
+// allocates beside small fixed ones: the gzip stream is written into it and encrypted in place,
+// and content kept as it is goes from `content` straight into the cipher. Its capacity is the
+// worst case, of which only the bytes written become resident.
 Result<Sealed> CompressAndEncrypt(std::string_view secret_key, std::string_view name,
                                   std::string_view media_type, std::string_view content);
 
-// Decrypts `blob`, then gunzips it when `compressed` is set.
+// Decrypts `blob`, then gunzips it when `compressed` is set. Decrypted pieces are inflated as
+// they come, so only the opened content is held whole; its size is read first from the gzip
+// trailer so that it is allocated once. A wrong key or a corrupt last block is told by its
+// padding before anything is inflated.
 Result<std::string> DecompressAndDecrypt(std::string_view secret_key, bool compressed,
                                          std::string_view blob);
 

@@ -194,6 +194,45 @@ TEST(DecompressTest, StreamsAndErrors) {
   }
 }
 
+// DecompressAndDecrypt inflates the decrypted payload piece by piece: member boundaries, the end
+// of the stream and errors may fall anywhere inside or across those pieces, and the size read
+// from the last member's trailer is only a hint.
+TEST(DecompressAndDecryptTest, StreamedPayloads) {
+  auto big = Compress("a", "", RandomBytes(300 * 1024));  // stored blocks, ends past 256 KiB
+  auto small = Compress("b", "", "second member\n");
+  auto zeros = Compress("z", "", std::string(30 << 20, '\0'));  // ~1000:1
+  ASSERT_TRUE(big && small && zeros);
+  auto content = [](const Compressed& c) { return Decompress(c.data).value_or("x"); };
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string want;  // the content, or a substring of the error when `fails`
+    bool fails = false;
+  } cases[] = {
+      {"member boundary across pieces, trailer hint of the small last member",
+       big->data + small->data, content(*big) + "second member\n"},
+      {"highly compressible", zeros->data, std::string(30 << 20, '\0')},
+      {"garbage after the stream", big->data + "junk", "trailing data", true},
+      {"a second member cut short", small->data + big->data.substr(0, 1000), "end of stream",
+       true},
+      {"truncated in the first piece", big->data.substr(0, 100), "end of stream", true},
+      {"not gzip", "plain text, not a gzip stream", "gzip", true},
+  };
+  for (const auto& c : cases) {
+    auto blob = Encrypt(kKey, c.payload);
+    ASSERT_TRUE(blob) << c.name;
+    auto r = DecompressAndDecrypt(kKey, true, *blob);
+    if (c.fails) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+          << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(*r == c.want) << c.name << ": " << r->size() << " bytes";
+    }
+  }
+}
+
 // Interoperability with the standard tools: every blob must open without this program, and
 // blobs made by the tools must open with it.
 class OpenSSLInteropTest : public ::testing::Test {
@@ -245,6 +284,8 @@ TEST_F(OpenSSLInteropTest, GzipOfLargeAndEmptyContentOpensWithGunzipAndKorvid) {
       {"300001", MailLikeText(300 * 1024 + 7)},
       {"300002", RandomBytes(100 * 1024)},
       {"300003", ""},
+      // Tens of MB: the gzip member is written into the blob and encrypted over itself.
+      {"300004", MailLikeText(40 << 20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,13 +325,27 @@ TEST_F(OpenSSLInteropTest, GzipOfLargeAndEmptyContentOpensWithGunzipAndKorvid) {
 }
 
 TEST_F(OpenSSLInteropTest, UncompressedAttachmentOpensWithOpenSSLAlone) {
-  std::string png = "\x89PNG\r\n\x1a\n" + RandomBytes(5000);
-  auto sealed = CompressAndEncrypt(kKey, "987654321", "image/png", png);
-  ASSERT_TRUE(sealed);
-  EXPECT_FALSE(sealed->compressed);
-  ASSERT_TRUE(WriteFileAtomic(Path("987654321.att.nocomp.enc"), sealed->blob, 0600));
-  ASSERT_EQ(Sh(OpenSSLDec() + " -in 987654321.att.nocomp.enc -out raw.png"), 0);
-  EXPECT_EQ(ReadFile(Path("raw.png")).value_or(""), png);
+  struct Case {
+    std::string media_type;
+    std::string content;
+  } cases[] = {
+      {"image/png", "\x89PNG\r\n\x1a\n" + RandomBytes(5000)},
+      // Tens of MB go from the caller's buffer straight into the cipher.
+      {"application/zip", "PK\x03\x04" + RandomBytes((24 << 20) + 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    auto sealed = CompressAndEncrypt(kKey, "987654321", c.media_type, c.content);
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(sealed->compressed);
+    EXPECT_EQ(sealed->blob.size(), 16 + c.content.size() + 16 - c.content.size() % 16);
+    auto back = DecompressAndDecrypt(kKey, false, sealed->blob);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == c.content) << "our reader";
+    ASSERT_TRUE(WriteFileAtomic(Path("987654321.att.nocomp.enc"), sealed->blob, 0600));
+    ASSERT_EQ(Sh(OpenSSLDec() + " -in 987654321.att.nocomp.enc -out raw.bin"), 0);
+    EXPECT_TRUE(ReadFile(Path("raw.bin")).value_or("") == c.content) << "openssl";
+  }
 }
 
 TEST_F(OpenSSLInteropTest, OpenSSLBlobOverGzipIsReadByKorvid) {
