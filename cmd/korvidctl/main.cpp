@@ -23,8 +23,9 @@ constexpr Command kCommands[] = {
      "check that every recorded blob opens and hashes right and every placeholder names a "
      "stored attachment",
      korvid::ctl::RunVerify},
-    {"search", "(--form JSON | --field PATH --value V [--limit N]) [--owner ADDR]",
-     "search the full-text index with a search form (JSON keys) or one field query; prints JSON",
+    {"search", "(--form JSON | --field PATH --value V [--limit N]) [--owner ADDR] [--huids]",
+     "search the full-text index with a search form (JSON keys) or one field query; prints JSON "
+     "(search --help lists the keys and fields)",
      korvid::ctl::RunSearch},
     {"thread", "HUID [--owner ADDR]",
      "print the conversation of an archived message as trees of replies (JSON)",
