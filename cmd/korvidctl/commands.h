@@ -1,4 +1,6 @@
-// Subcommands of korvidctl, the operator's tool for looking into messages and the archive.
+// Subcommands of korvidctl, the operator's tool for looking into messages and the archive and
+// for the administration that needs no web page: hosted domains, mailboxes, the SMTP whitelist,
+// failed messages of the SMTP queue and account passwords.
 //
 // Each command lives in a file of its own and is listed once in the table in main.cpp. A
 // command receives the arguments after its name, prints its results to standard output and
@@ -33,5 +35,16 @@ int RunVerify(std::span<char* const> args);
 int RunSearch(std::span<char* const> args);
 // korvidctl thread HUID [--owner ADDR]
 int RunThread(std::span<char* const> args);
+
+// korvidctl domain (add DOMAIN... | remove DOMAIN... | list)
+int RunDomain(std::span<char* const> args);
+// korvidctl mailbox (activate ADDRESS... | deactivate ADDRESS... | list [DOMAIN...])
+int RunMailbox(std::span<char* const> args);
+// korvidctl whitelist (add IP... | remove IP... | list)
+int RunWhitelist(std::span<char* const> args);
+// korvidctl queue (list | retry (HUID...|--all) | delete (HUID...|--all))
+int RunQueue(std::span<char* const> args);
+// korvidctl account password NAME
+int RunAccount(std::span<char* const> args);
 
 }  // namespace korvid::ctl

@@ -23,12 +23,28 @@ constexpr Command kCommands[] = {
      "check that every recorded blob opens and hashes right and every placeholder names a "
      "stored attachment",
      korvid::ctl::RunVerify},
-    {"search", "(--form JSON | --field PATH --value V [--limit N]) [--owner ADDR]",
-     "search the full-text index with a search form (JSON keys) or one field query; prints JSON",
+    {"search", "(--form JSON | --field PATH --value V [--limit N]) [--owner ADDR] [--huids]",
+     "search the full-text index with a search form (JSON keys) or one field query; prints JSON "
+     "(search --help lists the keys and fields)",
      korvid::ctl::RunSearch},
     {"thread", "HUID [--owner ADDR]",
      "print the conversation of an archived message as trees of replies (JSON)",
      korvid::ctl::RunThread},
+    {"domain", "add DOMAIN... | remove DOMAIN... | list",
+     "host a domain (its mail is archived), stop hosting it, list the hosted domains",
+     korvid::ctl::RunDomain},
+    {"mailbox", "activate ADDRESS... | deactivate ADDRESS... | list [DOMAIN...]",
+     "switch archiving of single mailboxes of hosted domains on or off; list them",
+     korvid::ctl::RunMailbox},
+    {"whitelist", "add IP... | remove IP... | list",
+     "the mail servers allowed to deliver when smtpd_allowed_only is true",
+     korvid::ctl::RunWhitelist},
+    {"queue", "list | retry (HUID...|--all) | delete (HUID...|--all)",
+     "failed messages of the SMTP queue: list them, archive them again or delete them",
+     korvid::ctl::RunQueue},
+    {"account", "password NAME",
+     "set an account's password (from the terminal, or the first line of standard input)",
+     korvid::ctl::RunAccount},
 };
 
 void PrintHelp(std::FILE* out) {
@@ -38,6 +54,9 @@ void PrintHelp(std::FILE* out) {
                  static_cast<int>(c.usage.size()), c.usage.data(),
                  static_cast<int>(c.summary.size()), c.summary.data());
   }
+  std::fprintf(out,
+               "\nThe base directory is $KORVID_BASE_DIR, or /opt/korvid. COMMAND --help tells "
+               "more.\nExit status: 0 success, 1 failure, 2 usage error.\n");
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ Result<settings::Settings> ReadSettings(const std::string& file) {
 
 }  // namespace
 
+Result<settings::Settings> ReadSettingsFile(const cfg::PathSet& paths) {
+  return ReadSettings(paths.settings_file);
+}
+
 Result<std::shared_ptr<storage::Router>> OpenArchiveStorage(const cfg::PathSet& paths) {
   auto s = ReadSettings(paths.settings_file);
   if (!s) return Fail(s.error().Wrap("failed in reading settings"));

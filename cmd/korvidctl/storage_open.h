@@ -6,9 +6,14 @@
 
 #include "corekit/error.h"
 #include "internal/cfg/paths.h"
+#include "internal/settings/settings.h"
 #include "internal/storage/storage.h"
 
 namespace korvid::ctl {
+
+// The settings of the base directory `paths` as stored; the defaults when there is no settings
+// file.
+Result<settings::Settings> ReadSettingsFile(const cfg::PathSet& paths);
 
 // The storage router of the base directory `paths`: local only when there is no settings
 // file; "failed in reading settings: ..." when the file cannot be read or decoded.

@@ -98,8 +98,8 @@ class CoreBackend {
 
   // ---- Hosted domains and mailboxes ----
 
-  // Lower-cases and stores the domain; true when it already existed. "INVALID_EMAIL_DOMAIN"
-  // when it is not a domain name.
+  // Trims, lower-cases and stores the domain; true when it already existed.
+  // "INVALID_EMAIL_DOMAIN" when it is not a host name of two or more labels.
   virtual Result<bool> HostedEmailDomainCreate(std::string_view domain) = 0;
   // Deletes the domain and every mailbox row of it.
   virtual Status HostedEmailDomainDelete(std::string_view domain) = 0;

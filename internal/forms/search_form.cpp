@@ -62,6 +62,13 @@ json SearchForm::ToJSON() const {
   return j;
 }
 
+std::vector<std::string_view> SearchForm::Keys() {
+  std::vector<std::string_view> keys;
+  SearchForm form;
+  ForEachField([&keys](const char* key, const auto&) { keys.emplace_back(key); }, form);
+  return keys;
+}
+
 std::string SearchForm::JSON() const { return ToJSON().dump(); }
 
 Result<SearchForm> SearchForm::FromJSON(const json& j) {

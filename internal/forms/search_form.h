@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corekit/error.h"
 
@@ -45,6 +46,9 @@ struct SearchForm {
   nlohmann::json ToJSON() const;
   // ToJSON() as compact text.
   std::string JSON() const;
+
+  // Every key ToJSON() may write and FromJSON() reads, in the form's order.
+  static std::vector<std::string_view> Keys();
 
   // Reads a JSON object with the keys of ToJSON(); missing keys keep their zero value and
   // unknown keys are ignored. A value of the wrong type fails with "invalid search form: ...".

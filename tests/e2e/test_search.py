@@ -328,6 +328,12 @@ class SearchThroughSMTP(unittest.TestCase):
             (["search", "--field", "Body"], 2, "usage"),
             (["search", "--form", "{}", "--owner", "*"], 2, "invalid owner"),
             (["search"], 2, "usage"),
+            # A name the index does not know would find nothing without a word.
+            (["search", "--field", "body", "--value", "x"], 2, 'unknown field "body" (did you mean "Body"?)'),
+            (["search", "--field", "Headers.subject", "--value", "x"], 2, 'did you mean "Headers.Subject"'),
+            (["search", "--field", "Subject", "--value", "x"], 2, "known fields: ID, Body, Headers.From"),
+            (["search", "--form", '{"Keyword": "x", "sender": "a"}'], 2,
+             'unknown search form key "Keyword"; known keys: keyword, match_type'),
             (["thread"], 2, "usage"),
             (["thread", "12x"], 2, "invalid HUID"),
             (["thread", "123"], 2, "invalid HUID"),  # too small to be one
@@ -344,6 +350,18 @@ class SearchThroughSMTP(unittest.TestCase):
             r = run([KORVIDCTL, "search", "--form", "{}"], base=empty)
             self.assertEqual(r.returncode, 1)
             self.assertIn("no full-text index", r.stderr)
+
+    def test_help_lists_fields_and_form_keys_and_huids_feed_message(self):
+        r = run([KORVIDCTL, "search", "--help"], base=self.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Headers.Subject", r.stdout)
+        self.assertIn("has_att_pdf", r.stdout)
+        # A dynamically indexed header is a known field.
+        r = run([KORVIDCTL, "search", "--field", "Headers.X-Project-Code", "--value", "ZEBRA-42",
+                 "--huids"], base=self.base)
+        self.assertEqual((r.returncode, r.stdout), (0, self.huid["M0"] + "\n"), r.stderr)
+        r = run([KORVIDCTL, "search", "--form", '{"keyword": "zebra"}', "--huids"], base=self.base)
+        self.assertEqual((r.returncode, r.stdout), (0, self.huid["M0"] + "\n"), r.stderr)
 
     # --- owner restriction --------------------------------------------------------------------
 

@@ -186,7 +186,11 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
   if (rows->empty()) {
     logger::Debug("[SMTP] Queue is empty. Sleep {}.", SleepText(options_.smtp_idle_wait));
     std::lock_guard lock(mu_);
-    if (reset_last_queue_id_) {
+    // With no row in the workers' hands, nothing behind the position is pending unless it was
+    // made pending again, possibly by another process (korvidctl queue retry) that cannot call
+    // ResetSMTPLastQueueID: the next scan starts from the beginning. A row still being archived
+    // is pending too, so the position stays while any is.
+    if (reset_last_queue_id_ || smtp_in_flight_.load() == 0) {
       smtp_last_queue_id_ = 0;
       reset_last_queue_id_ = false;
     }
@@ -194,12 +198,17 @@ milliseconds Indexer::ScanSMTPQueue(std::stop_token stop, WorkerPool& pool) {
   }
   for (const auto& row : *rows) {
     if (stop.stop_requested() || pool.Stopped()) return milliseconds(0);
+    smtp_in_flight_.fetch_add(1);
     const bool handed = pool.Submit([this, &pool, row] {
       logger::Debug("Pool|SMTP: Submitting: {}, Running: {}, Waiting: {}", logger::Esc{row.HUIDStr},
                     pool.Running(), 0);
       (void)ParseMail(row.ID, row.HUIDStr, row.Owner, row.Size, row.CreatedAt);
+      smtp_in_flight_.fetch_sub(1);
     });
-    if (!handed) return milliseconds(0);
+    if (!handed) {
+      smtp_in_flight_.fetch_sub(1);
+      return milliseconds(0);
+    }
   }
   std::lock_guard lock(mu_);
   if (reset_last_queue_id_) {

@@ -182,7 +182,8 @@ class Indexer {
   bool IsRunning() const;
 
   // The next scan of the SMTP queue starts from its beginning: for rows made pending again
-  // behind the current position (re-queued by an administrator).
+  // behind the current position (re-queued by an administrator). Without it, such rows are
+  // seen after the first scan that finds the queue empty while no row is being archived.
   void ResetSMTPLastQueueID();
 
   // Wake the sleeping SMTP-queue loop or indexing loop now: something was queued.
@@ -278,6 +279,7 @@ class Indexer {
   std::mutex mu_;  // guards smtp_last_queue_id_ and reset_last_queue_id_
   std::int64_t smtp_last_queue_id_ = 0;
   bool reset_last_queue_id_ = false;
+  std::atomic<int> smtp_in_flight_{0};  // rows handed to the pool and not finished
 
   // Read and written only by the indexing loop.
   std::int64_t fts_last_queue_id_ = 0;

@@ -928,25 +928,33 @@ TEST_F(IndexerTest, DiskWaitsOfMessagesOverlapWithinOneWorker) {
   ExpectRowsNameBlobs();
 }
 
-TEST_F(IndexerTest, ResetRescansFromTheStart) {
-  WorkerPool pool(1);
+TEST_F(IndexerTest, RowsRequeuedBehindThePositionAreSeenOnceNothingIsInFlight) {
   auto first = Enqueue(Mail("a@a.example", "b@a.example", "one"));
   auto second = Enqueue(Mail("a@a.example", "b@a.example", "two"));
-  // Mark the first row failed by hand, archive the second through a scan.
   ASSERT_TRUE(queue_->SetParseError(first.ID, "one", "boom"));
-  EXPECT_EQ(I().ScanSMTPQueue({}, pool), 0ms);
-  pool.Stop();
-  EXPECT_EQ(I().ScanSMTPQueue({}, pool), 60s);  // empty
+  {
+    // The second row is archived slowly: while it is in a worker's hands it is still pending,
+    // so empty scans must keep the position rather than hand it out again.
+    WorkerPool pool(2);
+    storage_->save_delay_ms = 400;
+    EXPECT_EQ(I().ScanSMTPQueue({}, pool), 0ms);
+    EXPECT_EQ(I().ScanSMTPQueue({}, pool), 60s);
+    EXPECT_EQ(I().ScanSMTPQueue({}, pool), 60s);
+    pool.Stop();
+  }
+  storage_->save_delay_ms = 0;
+  EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 1);
 
-  // Re-queued behind the position: seen only after a reset.
+  // Re-queued from outside, with no call to ResetSMTPLastQueueID: one empty scan later it is
+  // archived.
   ASSERT_TRUE(queue_->Reindex(StringToHUID(first.HUIDStr).first));
-  WorkerPool pool2(1);
-  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 60s);
-  I().ResetSMTPLastQueueID();
-  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 60s);  // the reset applies to the next scan
-  EXPECT_EQ(I().ScanSMTPQueue({}, pool2), 0ms);
-  pool2.Stop();
+  WorkerPool pool(1);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (I().ScanSMTPQueue({}, pool) != 0ms && std::chrono::steady_clock::now() < deadline) {
+  }
+  pool.Stop();
   EXPECT_EQ(queue_->NumQueued(), 0);
+  EXPECT_EQ(queue_->CountErrorMessages(), 0);
   EXPECT_EQ(Count("messages.db", "SELECT COUNT(*) FROM messages"), 2);
   (void)second;
 }

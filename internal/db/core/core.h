@@ -52,6 +52,12 @@ bool IsBuiltinUser(std::string_view name);
 // time format "yyyy-mm-dd HH:MM:SS" and OTP off. "EMPTY_PASSWORD" for an empty password.
 Result<tables::Account> NewAccount(std::string_view username, std::string_view password);
 
+// The form in which a hosted domain is stored: `text` trimmed and lower-cased. Fails with
+// "INVALID_EMAIL_DOMAIN" unless it is a host name of at least two dot-separated labels, each of
+// 1 to 63 letters, digits and hyphens that neither starts nor ends with a hyphen, with a
+// top-level label of 2 to 25 letters or digits, not all digits.
+Result<std::string> HostedDomainName(std::string_view text);
+
 // A stored OTP secret as it is handed out: a 16-character one becomes the 32-character Base32
 // form of its first 12 characters followed by the hexadecimal bytes of its last 4; any other
 // value is returned unchanged.

@@ -374,6 +374,45 @@ TEST_F(CoreOpsTest, DomainsAndMailboxes) {
   EXPECT_EQ(c.FilterHostedEmailDomains({"mixed.example"}).value().size(), 0u);
 }
 
+TEST(HostedDomainNameTest, KeepsHostNamesAndRefusesTheRest) {
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"Example.COM", "example.com"},
+      {"  mail.example.org\t", "mail.example.org"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"a-b.c-d.example", "a-b.c-d.example"},
+      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example"),
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example"},  // 63
+  };
+  for (const auto& [in, out] : kept) {
+    auto d = HostedDomainName(in);
+    ASSERT_TRUE(d) << in;
+    EXPECT_EQ(*d, out);
+  }
+  const std::string long_label(64, 'a');
+  std::string too_long;  // 254 characters of valid labels
+  for (int i = 0; i < 4; ++i) too_long += std::string(62, 'a') + ".";
+  too_long += "co";
+  const std::string long_first = long_label + ".com";
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", "localhost", "example", "1.2.3.4", "a..example.com", "-a.example.com",
+        "a-.example.com", "example.com.", ".example.com", "exa_mple.com", "exa mple.com",
+        "alice@example.com", "example.c", "example.123", long_first, too_long}) {
+    auto d = HostedDomainName(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().message(), "INVALID_EMAIL_DOMAIN") << bad;
+  }
+}
+
+TEST_F(CoreOpsTest, DomainIsStoredInItsNormalForm) {
+  auto& c = *core_;
+  ASSERT_FALSE(c.HostedEmailDomainCreate(" Trim.Example ").value());
+  EXPECT_TRUE(c.HostedEmailDomainCreate("trim.example").value());
+  EXPECT_FALSE(c.HostedEmailDomainCreate("a..trim.example"));
+  auto all = c.AllHostedEmailDomains().value();
+  EXPECT_NE(std::find(all.begin(), all.end(), "trim.example"), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), " trim.example "), all.end());
+}
+
 TEST_F(CoreOpsTest, SMTPWhitelist) {
   auto& c = *core_;
   ASSERT_TRUE(c.SMTPWhiteListIPCreate("198.51.100.7"));

@@ -133,9 +133,28 @@ UserAuthConfig DefaultUserAuthConfig() {
 
 // ---- Domains ----
 
+Result<std::string> HostedDomainName(std::string_view text) {
+  std::string d = strings::Lower(strings::Trim(text));
+  if (!emailutils::IsDomain(d) || d.size() > 253) return Fail("INVALID_EMAIL_DOMAIN");
+  // IsDomain checks the characters and the top-level label; a hosted domain is matched against
+  // the domains of real addresses, so every label must also be one a resolver accepts.
+  for (std::string_view rest = d; !rest.empty();) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return Fail("INVALID_EMAIL_DOMAIN");
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    if (rest.empty()) return Fail("INVALID_EMAIL_DOMAIN");
+  }
+  return d;
+}
+
 Result<bool> CoreDB::HostedEmailDomainCreate(std::string_view domain) {
-  std::string d = strings::Lower(domain);
-  if (!emailutils::IsDomain(d)) return Fail("INVALID_EMAIL_DOMAIN");
+  auto name = HostedDomainName(domain);
+  if (!name) return Fail(name.error());
+  const std::string& d = *name;
   auto conn = db_->Acquire();
   auto n = conn.Run("INSERT INTO domains (domain, active) VALUES (?, 1)", d);
   if (!n && IsAlreadyExists(n.error())) return true;
