@@ -65,10 +65,11 @@ Result<std::string> HeaderPrefix(const spool::Spool& message, std::size_t max_fi
     prefix += *more;
     for (std::size_t nl; (nl = prefix.find('\n', line)) != std::string::npos; line = nl + 1) {
       std::string_view text(prefix.data() + line, nl + 1 - line);
-      if (text == "\n" || text == "\r\n") {
+      if ((text == "\n" || text == "\r\n") && fields > 0) {
         prefix.resize(nl + 1);
         return prefix;
       }
+      if (text == "\n" || text == "\r\n") continue;  // blank lines before the first field
       if (!scan_line(text)) return Fail(std::string(parser::kTooManyHeaderFields));
     }
   }
