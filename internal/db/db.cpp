@@ -32,6 +32,10 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = FULL",
     "PRAGMA cache_size = -8192",
+    // The write-ahead log grows with the largest transaction (a queued message of hundreds of
+    // megabytes) and SQLite keeps the file at that size for reuse; past this it is cut back
+    // each time a checkpoint empties it.
+    "PRAGMA journal_size_limit = 16777216",
 };
 
 Result<std::unique_ptr<Database>> OpenWithPragmas(const std::string& path) {

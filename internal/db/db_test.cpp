@@ -76,6 +76,19 @@ TEST_F(DbTest, FreshFileIsBornAtTargetVersionWithPragmas) {
   EXPECT_EQ(conn.PragmaInt("synchronous").value(), 2);  // FULL
   EXPECT_EQ(conn.PragmaInt("busy_timeout").value(), 10000);
   EXPECT_EQ(conn.PragmaInt("cache_size").value(), -8192);  // KiB
+  EXPECT_EQ(conn.PragmaInt("journal_size_limit").value(), 16 << 20);
+}
+
+// A large transaction does not leave the write-ahead log at its size.
+TEST_F(DbTest, WriteAheadLogShrinksAfterALargeTransaction) {
+  auto d = Open("large.db");
+  auto conn = d->Acquire();
+  ASSERT_TRUE(conn.Exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, b BLOB)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO blobs (b) VALUES (zeroblob(64 * 1024 * 1024))"));
+  ASSERT_TRUE(conn.Exec("DELETE FROM blobs"));
+  ASSERT_TRUE(conn.Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO blobs (b) VALUES (x'00')"));  // restarts the log
+  EXPECT_LE(std::filesystem::file_size(dir_ + "/large.db-wal"), 16u << 20);
 }
 
 TEST_F(DbTest, OldFileRunsScriptsInOrderAndTwiceChangesNothing) {

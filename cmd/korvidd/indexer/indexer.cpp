@@ -1,6 +1,7 @@
 #include "cmd/korvidd/indexer/indexer.h"
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -296,6 +297,13 @@ milliseconds Indexer::ScanFTSQueue() {
 // ---- Formatting helpers ----
 
 std::string FormatSize(std::int64_t bytes) {
+  // A saving can be negative: a small message grows by the envelope of its blob.
+  if (bytes < 0) {
+    const auto magnitude = bytes == std::numeric_limits<std::int64_t>::min()
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : -bytes;
+    return "-" + FormatSize(magnitude);
+  }
   const auto n = static_cast<std::uint64_t>(bytes);
   if (n < 10) return fmt::format("{} B", n);
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -1160,7 +1160,7 @@ TEST(FormatTest, SizesAndDateOffsets) {
   const std::pair<std::int64_t, const char*> sizes[] = {
       {0, "0 B"},           {9, "9 B"},         {10, "10 B"},      {1023, "1023 B"},
       {1536, "1.5 KiB"},    {10188, "9.9 KiB"}, {10230, "10 KiB"}, {20480, "20 KiB"},
-      {3 << 20, "3.0 MiB"}, {-1, "16 EiB"},
+      {3 << 20, "3.0 MiB"}, {-1, "-1 B"},       {-1536, "-1.5 KiB"},
   };
   for (const auto& [n, want] : sizes) EXPECT_EQ(FormatSize(n), want) << n;
 

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The size of the pieces a message line longer than the read buffer is stored in.
+constexpr std::size_t kDataPiece = 64 * 1024;
+
 // A command argument without the blanks around it and the line break after it.
 std::string_view Trim(std::string_view s) {
   return strings::TrimRight(strings::TrimLeft(s, strings::kBlanks), strings::kBlanksAndLineBreaks);
@@ -282,6 +285,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                         boost::system::error_code& ec);
   asio::awaitable<ReadStatus> Fill();
   asio::awaitable<ReadStatus> ReadLine(std::string& line, std::size_t limit);
+  // One piece of a message line: the rest of the line through its LF when the buffer holds it
+  // (`*complete` set), else a piece of at least kDataPiece bytes of a longer line. Message
+  // lines have no length limit: mail is full of lines longer than any command.
+  asio::awaitable<ReadStatus> ReadDataPiece(std::string& piece, bool* complete);
   asio::awaitable<bool> Flush();
 
   void Trace(std::string_view dir, std::string_view text) {
@@ -466,6 +473,31 @@ asio::awaitable<Connection::ReadStatus> Connection::ReadLine(std::string& line, 
       too_long = true;
       dropped_cr = in_.back() == '\r';
       in_pos_ = in_.size();
+    }
+    ReadStatus st = co_await Fill();
+    if (st != ReadStatus::kOk) co_return st;
+  }
+}
+
+asio::awaitable<Connection::ReadStatus> Connection::ReadDataPiece(std::string& piece,
+                                                                  bool* complete) {
+  for (;;) {
+    const char* begin = in_.data() + in_pos_;
+    std::size_t avail = in_.size() - in_pos_;
+    if (const void* lf = std::memchr(begin, '\n', avail)) {
+      std::size_t len = static_cast<const char*>(lf) - begin + 1;
+      piece.assign(begin, len);
+      in_pos_ += len;
+      *complete = true;
+      co_return ReadStatus::kOk;
+    }
+    // A piece is cut only this long, so that the end marker and a leading dot, both at the
+    // start of a line, always arrive in a line's first piece.
+    if (avail >= kDataPiece) {
+      piece.assign(begin, avail);
+      in_pos_ = in_.size();
+      *complete = false;
+      co_return ReadStatus::kOk;
     }
     ReadStatus st = co_await Fill();
     if (st != ReadStatus::kOk) co_return st;
@@ -864,27 +896,23 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
   // large pieces, which costs less than handing each one to the hook pool.
   spool::Spool body = NewSpool();
   std::optional<Error> store_error;
-  std::string line;
-  bool too_long = false;
+  std::string piece;
   bool too_large = false;
   // Only CR LF . CR LF ends the message, and only a line that begins after CR LF is
   // dot-stuffed. A bare LF is data: were it taken as a line break, a "\n.\n" inside a message
   // that a relay passes on unchanged would end it early here, and what follows would be read
   // as commands, a second message forged in the relay's name.
-  bool line_start = true;  // the next line begins after CR LF (or at the start of the data)
+  bool line_start = true;  // the next piece begins a line after CR LF (or the data)
+  bool last_cr = false;    // the last piece ended with a CR
   for (;;) {
     const bool after_crlf = line_start;
-    // Checked per line too, as a client that keeps the buffer full never waits for a read.
+    // Checked per piece too, as a client that keeps the buffer full never waits for a read.
     if (TransferExpired()) {
       co_await EndExpiredTransfer();
       co_return false;
     }
-    ReadStatus st = co_await ReadLine(line, opts_.max_line_length);
-    line_start = line_crlf_;
-    if (st == ReadStatus::kTooLong) {
-      too_long = true;
-      continue;
-    }
+    bool complete = false;
+    ReadStatus st = co_await ReadDataPiece(piece, &complete);
     if (st == ReadStatus::kTimeout && TransferExpired()) {
       co_await EndExpiredTransfer();
       co_return false;
@@ -898,17 +926,20 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
       co_return false;
     }
     if (st != ReadStatus::kOk) co_return false;
-    if (after_crlf && line[0] == '.') {
-      if (line == ".\r\n") break;
-      line.erase(0, 1);
+    // A line's CR may have come at the end of the piece before its LF.
+    line_start = complete && (piece.size() >= 2 ? piece[piece.size() - 2] == '\r' : last_cr);
+    last_cr = piece.back() == '\r';
+    if (after_crlf && piece[0] == '.') {
+      if (piece == ".\r\n") break;
+      piece.erase(0, 1);
     }
-    if (too_large || too_long || store_error) continue;
-    if (opts_.max_message_bytes && body.size() + line.size() > opts_.max_message_bytes) {
+    if (too_large || store_error) continue;
+    if (opts_.max_message_bytes && body.size() + piece.size() > opts_.max_message_bytes) {
       too_large = true;
       body.Clear();
       continue;
     }
-    if (auto s = body.Append(line); !s) {
+    if (auto s = body.Append(piece); !s) {
       store_error = s.error();
       body.Clear();
     }
@@ -920,10 +951,7 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     co_return true;
   }
   Result<spool::Spool> message =
-      too_long
-          ? Result<spool::Spool>(Fail("line too long (more than {} bytes)", opts_.max_line_length))
-      : store_error ? Result<spool::Spool>(Fail(*store_error))
-                    : Result<spool::Spool>(std::move(body));
+      store_error ? Result<spool::Spool>(Fail(*store_error)) : Result<spool::Spool>(std::move(body));
   co_await FinishMessage(message);
   co_return true;
 }

@@ -104,7 +104,8 @@ class Backend {
 struct ServerOptions {
   std::string addr = ":25";  // "host:port", ":port" (all interfaces), "[v6]:port"
   std::string hostname = "localhost";
-  std::size_t max_line_length = 2000;  // bytes of a command or DATA line, CR included
+  std::size_t max_line_length = 2000;  // bytes of a command line, CR included (message lines
+                                       // have no limit)
   // The largest message taken, after dot-unstuffing; a larger one is read to its end, kept
   // nowhere, and refused with "552 5.3.4". Advertised in EHLO as SIZE; a MAIL FROM with a
   // larger SIZE= is refused at once. 0: no limit.

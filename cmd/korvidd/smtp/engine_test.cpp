@@ -394,20 +394,22 @@ s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
 # 99 bytes plus CR is the longest line that passes.
 print('OK', raw(b'A' * 99 + b'\r\n.\r\n')[0])
 s.docmd('MAIL FROM:<a@x>'); s.docmd('RCPT TO:<b@y>'); s.docmd('DATA')
-print('LONG', raw(b'B' * 5000 + b'\r\nafter\r\n.\r\n')[0])
+print('LONG', raw(b'B' * 300000 + b'\r\n.' + b'C' * 70000 + b'\r\n.\r\n')[0])
 print('NOOP', s.docmd('NOOP')[0])
 print('CMD', raw(b'NOOP ' + b'x' * 200 + b'\r\n'))
 )",
                  port_);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("OK 250\n"));
-  EXPECT_THAT(r.out, HasSubstr("LONG 250\n"));  // the recording hook accepts an error too
+  EXPECT_THAT(r.out, HasSubstr("LONG 250\n"));
   EXPECT_THAT(r.out, HasSubstr("NOOP 250\n"));
   EXPECT_THAT(r.out, HasSubstr("CMD (500, b'5.4.0 Too long line, closing connection')"));
-  ASSERT_EQ(backend_->log->messages.size(), 1u);
+  // Message lines have no limit; a long line's leading dot is unstuffed all the same.
+  ASSERT_EQ(backend_->log->messages.size(), 2u);
   EXPECT_EQ(backend_->log->messages[0], std::string(99, 'A') + "\r\n");
-  ASSERT_EQ(backend_->log->data_errors.size(), 1u);
-  EXPECT_THAT(backend_->log->data_errors[0], HasSubstr("line too long"));
+  EXPECT_EQ(backend_->log->messages[1],
+            std::string(300000, 'B') + "\r\n" + std::string(70000, 'C') + "\r\n");
+  EXPECT_TRUE(backend_->log->data_errors.empty());
 }
 
 // The size limit is announced, checked against SIZE= up front, and enforced on DATA and BDAT
