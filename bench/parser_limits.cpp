@@ -2,7 +2,9 @@
 // distinct header fields and one with 1,000,000 empty MIME parts (~10 MB). For each message,
 // ParseJustHeaders (SMTP intake) and ParseFullMsg (archiving) run once each, every one in a
 // child process of its own, so that the peak resident size (getrusage ru_maxrss) is that of one
-// parse: the figure includes the message itself, whose size is printed beside it.
+// parse: the figure includes the message itself, whose size is printed beside it. ParseFullMsg
+// runs with the daemon's default limits (10,000 parts, 100 levels), past which a message is kept
+// whole.
 //
 // Targets: a message of 100,000 header fields parsed in under 1 s; a parse under 300 MB peak.
 // A parse that outlasts the timeout is killed and reported as timed out. Prints figures only.
@@ -75,7 +77,11 @@ bool RunInChild(const std::function<std::string()>& make, bool full, int timeout
     const auto start = Clock::now();
     std::string err;
     if (full) {
-      auto r = parser::ParseFullMsg(msg);
+      // With the daemon's default limits, as archiving runs it.
+      parser::ParseOptions options;
+      options.MaxMimeParts = 10'000;
+      options.MaxMimeDepth = 100;
+      auto r = parser::ParseFullMsg(msg, options);
       if (!r) err = r.error().message();
     } else {
       auto r = parser::ParseJustHeaders(msg);
