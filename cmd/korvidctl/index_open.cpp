@@ -15,23 +15,11 @@ Result<std::string> NormalizeOwner(std::string_view owner) {
   return out;
 }
 
-json RecordJSON(const fts::ResultMessage& m) {
-  return json{{"HUID", m.HUID},
-              {"Subject", m.Subject},
-              {"From", m.From},
-              {"To", m.To},
-              {"Size", m.Size},
-              {"DateEpoch", m.DateEpoch},
-              {"HasThread", m.HasThread},
-              {"HasAttachment", m.HasAttachment},
-              {"MessageIDHash", m.MessageIDHash}};
-}
+// The index's own form: the record keys are the dotted field paths they come from, as every
+// reader of search results (pages, API) sees them.
+json RecordJSON(const fts::ResultMessage& m) { return fts::index::ToJSON(m); }
 
-json RecordJSON(const fts::SearchResultMessages& r) {
-  json messages = json::array();
-  for (const auto& m : r.Messages) messages.push_back(RecordJSON(m));
-  return json{{"Total", r.Total}, {"Page", r.Page}, {"Limit", r.Limit}, {"Messages", messages}};
-}
+json RecordJSON(const fts::SearchResultMessages& r) { return fts::index::ToJSON(r); }
 
 json RecordJSON(const fts::index::ResultThreadMessage& m) {
   return json{{"HUID", m.HUID},

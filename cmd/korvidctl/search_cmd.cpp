@@ -3,8 +3,9 @@
 //
 //   --form JSON          a search form in its JSON form (keys "keyword", "sender", "date_start",
 //                        "timezone", ...), run exactly as the web application runs it; prints
-//                        {"Total", "Page", "Limit", "Messages": [...]}; a form without a
-//                        "limit" lists 20 messages per page
+//                        {"Total", "Page", "Limit", "Messages": [...]}, each message keyed by
+//                        the field paths its values come from ("Metadata.HUID",
+//                        "Headers.Subject", ...); a form without a "limit" lists 20 per page
 //   --field PATH --value V
 //                        the documents whose field PATH (e.g. "Headers.Subject", or a header
 //                        the index names only dynamically such as "Headers.X-Project-Code")

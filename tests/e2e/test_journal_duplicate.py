@@ -93,7 +93,7 @@ class JournalReportCannotReplaceArchivedMessage(unittest.TestCase):
 
     def found(self, word):
         out = json.loads(self.ctl("search", "--form", json.dumps({"keyword": word})))
-        return [m["HUID"] for m in out["Messages"]]
+        return [m["Metadata.HUID"] for m in out["Messages"]]
 
     def test_report_repeating_archived_headers_is_a_duplicate(self):
         headers = HEADERS.format(tag=time.time_ns())

@@ -180,7 +180,7 @@ class SearchThroughSMTP(unittest.TestCase):
         if owner:
             args += ["--owner", owner]
         out = self.ctl(*args)
-        return out, [self.name_of[m["HUID"]] for m in out["Messages"]]
+        return out, [self.name_of[m["Metadata.HUID"]] for m in out["Messages"]]
 
     def owned(self, owner):
         return {n for n, p in self.parts.items() if owner in p}
@@ -308,15 +308,15 @@ class SearchThroughSMTP(unittest.TestCase):
                 self.assertEqual(out["Page"], extra.get("page", 0))
         out, _ = self.search(dict(march, limit=1, sort_by_date_asc=True))
         m = out["Messages"][0]
-        self.assertEqual(m["HUID"], self.huid["M1"])
-        self.assertEqual(m["Subject"], "Quarterly report for March")
-        self.assertEqual(m["From"], ALICE)
-        self.assertEqual(m["To"], '"Carol Partner" <carol@partner.test>')
-        self.assertEqual(m["DateEpoch"], 1772442000)  # 2026-03-02 09:00 UTC
-        self.assertTrue(m["HasAttachment"])
-        self.assertFalse(m["HasThread"])
-        self.assertGreater(m["Size"], 0)
-        self.assertRegex(m["MessageIDHash"], r"^\d+$")
+        self.assertEqual(m["Metadata.HUID"], self.huid["M1"])
+        self.assertEqual(m["Headers.Subject"], "Quarterly report for March")
+        self.assertEqual(m["Headers.From"], ALICE)
+        self.assertEqual(m["Headers.To"], '"Carol Partner" <carol@partner.test>')
+        self.assertEqual(m["Metadata.DateEpoch"], 1772442000)  # 2026-03-02 09:00 UTC
+        self.assertTrue(m["Metadata.HasAttachment"])
+        self.assertFalse(m["Metadata.HasThread"])
+        self.assertGreater(m["Metadata.Size"], 0)
+        self.assertRegex(m["Metadata.MessageIDHash"], r"^\d+$")
 
     def test_errors_go_to_stderr_with_exit_status(self):
         cases = [
