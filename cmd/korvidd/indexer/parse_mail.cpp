@@ -8,6 +8,7 @@
 
 #include "cmd/korvidd/indexer/indexer.h"
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "internal/backends/stores.h"
 #include "internal/encomp/encomp.h"
 #include "internal/storage/storage.h"
@@ -199,6 +200,16 @@ Result<ArchiveResult> Indexer::ArchiveOnce(std::int64_t id, std::string_view hui
   }
   parser::EmailMetadata& m = *parsed;
   subject = m.Subject;
+  if (!m.Envelope.errors().empty()) {
+    // Archived all the same; the findings also go into its index document ("parse_warnings").
+    std::vector<std::string> findings;
+    for (const auto& e : m.Envelope.errors()) {
+      if (findings.size() == 10) break;
+      findings.push_back(e.String());
+    }
+    logger::Warn("[{}] Message read with {} finding(s): {}. Message-ID={}", huid_text,
+                 m.Envelope.errors().size(), Esc{strings::Join(findings, "; ")}, Esc{m.MessageID});
+  }
   if (m.Envelope.IsKeptWhole()) {
     logger::Warn("[{}] Message kept whole, not split into attachments ({}). Message-ID={}",
                  huid_text, m.Envelope.errors().front().String(), Esc{m.MessageID});
