@@ -7,7 +7,7 @@ import signal
 import stat
 import unittest
 
-from harness import KORVIDD, BaseDir, Daemon, can_isolate_network, free_port, read, run
+from harness import KORVIDD, BaseDir, Daemon, free_port, read, require_network_namespace, run
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DEBUG|INFO|WARN|ERROR) (.*)$")
 
@@ -64,8 +64,8 @@ class SecretKey(unittest.TestCase):
 
 
 class FreshStart(unittest.TestCase):
-    @unittest.skipUnless(can_isolate_network(), "needs root and unshare for default ports")
     def test_layout_defaults_and_shutdown_order(self):
+        require_network_namespace()
         with BaseDir() as base:
             # The settings file is created by the daemon, so the listeners of a fresh
             # installation bind their default ports: run it where no one else listens.
