@@ -3,7 +3,7 @@
 Run as a program (`python3 harness.py test_module ...`), it runs unittest modules the way ctest
 expects: exit status 0 when every case passed, 1 when one failed or none ran, and SKIPPED_EXIT
 when none failed but some were skipped, so that a skip shows as "Skipped" in ctest's summary
-instead of hiding behind "Passed".
+instead of hiding behind "Passed". With CI set, nothing may be skipped: a skip fails the suite.
 """
 
 import os
@@ -240,6 +240,10 @@ def main(names):
         print(f"SKIPPED {len(result.skipped)}:", file=sys.stderr)
         for test, reason in result.skipped:
             print(f"  {test.id()}: {reason}", file=sys.stderr)
+        if in_ci():
+            # Also a skip that did not go through require, such as a bare unittest.skip.
+            print("CI is set: a suite that skips fails", file=sys.stderr)
+            return 1
         return SKIPPED_EXIT
     if result.testsRun == 0:
         print("no test ran", file=sys.stderr)

@@ -31,6 +31,11 @@ CASES = {
             def test_bad(self): self.fail("broken")
             def test_needs_peer(self): require(False, "a peer", "install it")
         """,
+    "skips_bare": """
+        class T(unittest.TestCase):
+            @unittest.skip("not yet")
+            def test_later(self): pass
+        """,
     "empty": "",
 }
 
@@ -50,11 +55,14 @@ class Runner(unittest.TestCase):
             return r.returncode, r.stdout + r.stderr
 
     def test_exit_status(self):
-        # (module, CI, exit status): 77 is SKIP_RETURN_CODE; a failure outranks a skip.
+        # (module, CI, exit status): 77 is SKIP_RETURN_CODE; a failure outranks a skip, and
+        # under CI any skip fails.
         for name, ci, status in (("passes", None, 0), ("passes", "true", 0),
                                  ("skips_one", None, 77), ("skips_one", "false", 77),
                                  ("skips_class", None, 77),
+                                 ("skips_bare", None, 77),
                                  ("skips_one", "true", 1), ("skips_class", "true", 1),
+                                 ("skips_bare", "true", 1),
                                  ("fails_and_skips", None, 1), ("empty", None, 1)):
             with self.subTest(name=name, ci=ci):
                 code, out = self.run_module(name, ci)
