@@ -77,7 +77,7 @@ def require(condition, what, how):
         return
     message = f"{what} is missing; {how}"
     if in_ci():
-        raise AssertionError(f"{message} [CI is set: a missing peer fails the test, never skips it]")
+        raise AssertionError(f"{message} [CI is set: a test that cannot run fails, never skips]")
     raise unittest.SkipTest(message)
 
 

@@ -38,13 +38,13 @@ inline std::string Missing(std::string_view what, std::string_view how) {
 
 }  // namespace korvid::testing
 
-#define KORVID_REQUIRE(condition, what, how)                                     \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
-      if (::korvid::testing::InCI()) {                                           \
-        FAIL() << ::korvid::testing::Missing(what, how)                          \
-               << " [CI is set: a missing peer fails the test, never skips it]"; \
-      }                                                                          \
-      GTEST_SKIP() << ::korvid::testing::Missing(what, how);                     \
-    }                                                                            \
+#define KORVID_REQUIRE(condition, what, how)                                 \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      if (::korvid::testing::InCI()) {                                       \
+        FAIL() << ::korvid::testing::Missing(what, how)                      \
+               << " [CI is set: a test that cannot run fails, never skips]"; \
+      }                                                                      \
+      GTEST_SKIP() << ::korvid::testing::Missing(what, how);                 \
+    }                                                                        \
   } while (false)
