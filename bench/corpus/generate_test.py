@@ -20,7 +20,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import generate  # noqa: E402
+from harness import require  # noqa: E402
 
 BUILD = os.environ.get("KORVID_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 KORVIDCTL = os.path.join(BUILD, "cmd", "korvidctl", "korvidctl")
@@ -91,8 +93,8 @@ class CorpusTest(unittest.TestCase):
         self.assertTrue(COUNT * 0.2 < threaded < COUNT * 0.6, threaded)
         self.assertTrue(COUNT * 0.05 < lists < COUNT * 0.35, lists)
 
-    @unittest.skipUnless(os.path.exists(KORVIDCTL), "korvidctl is not built")
     def test_archive_parser_reads_every_message(self):
+        require(os.path.exists(KORVIDCTL), KORVIDCTL, "build it (ninja -C build korvidctl)")
         files = []
         for i, raw in enumerate(self.raw):
             path = os.path.join(self.tmp.name, f"m{i}.eml")

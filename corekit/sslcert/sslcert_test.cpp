@@ -25,6 +25,7 @@
 #include "corekit/files.h"
 #include "corekit/httpclient/httpclient.h"
 #include "corekit/sslcert/tls_policy.h"
+#include "tests/support/require.h"
 
 extern char** environ;
 
@@ -411,11 +412,9 @@ std::string Slurp(const std::string& path) {
 // pebble-challtestsrv's DNS (every name is 127.0.0.1) and validates on the port of our
 // challenge listener. A third of all nonces are rejected to exercise the badNonce retry.
 TEST(ManagerACME, ObtainsFromPebbleThenRestartsFromCache) {
-  if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
-    // In CI a missing peer is a failure; a developer's machine may lack it.
-    if (std::getenv("CI") != nullptr) FAIL() << "pebble is not installed (scripts/deps/cert.apt)";
-    GTEST_SKIP() << "pebble is not installed (scripts/deps/cert.apt)";
-  }
+  KORVID_REQUIRE(fs::exists("/usr/bin/pebble") && fs::exists("/usr/bin/pebble-challtestsrv"),
+                 "/usr/bin/pebble and /usr/bin/pebble-challtestsrv",
+                 "scripts/install-deps installs them (package pebble, scripts/deps/cert.apt)");
   const std::string domain = "mail.korvid.test";
   TempDir dir;
   // Pebble's own HTTPS certificate, which our client must trust through WithACMERootCA.

@@ -1,13 +1,21 @@
-"""Starts the built programs in throw-away base directories for end-to-end tests."""
+"""Starts the built programs in throw-away base directories for end-to-end tests.
+
+Run as a program (`python3 harness.py test_module ...`), it runs unittest modules the way ctest
+expects: exit status 0 when every case passed, 1 when one failed or none ran, and SKIPPED_EXIT
+when none failed but some were skipped, so that a skip shows as "Skipped" in ctest's summary
+instead of hiding behind "Passed". With CI set, nothing may be skipped: a skip fails the suite.
+"""
 
 import os
 import secrets
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 BUILD_DIR = os.environ.get("KORVID_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 KORVIDD = os.path.join(BUILD_DIR, "cmd/korvidd/korvidd")
@@ -52,9 +60,48 @@ class BaseDir:
         self.cleanup()
 
 
+# Exit status of a run in which nothing failed but something was skipped (SKIP_RETURN_CODE).
+SKIPPED_EXIT = 77
+
+
+def in_ci():
+    """Whether this is a continuous-integration run: CI set to anything but "", "0" or "false"."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false")
+
+
+def require(condition, what, how):
+    """Stops a test that cannot run here: `what` names the missing peer or privilege, `how` says
+    how to get it. Under CI the test fails, since a skip there would pass unnoticed; on a
+    developer's machine it is skipped. Call it from setUp/setUpClass or the test itself."""
+    if condition:
+        return
+    message = f"{what} is missing; {how}"
+    if in_ci():
+        raise AssertionError(f"{message} [CI is set: a test that cannot run fails, never skips]")
+    raise unittest.SkipTest(message)
+
+
+HOW_ROOT = "run the end-to-end tests as root"
+
+
+def require_root(why):
+    require(os.geteuid() == 0, f"root (needed for {why})", HOW_ROOT)
+
+
+def require_program(name, apt_list):
+    """`name` on PATH; apt_list is the scripts/deps file whose package provides it."""
+    require(shutil.which(name) is not None, name,
+            f"scripts/install-deps installs it (scripts/deps/{apt_list})")
+
+
 def can_isolate_network():
     return os.geteuid() == 0 and shutil.which("unshare") is not None and subprocess.run(
         ["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+def require_network_namespace():
+    require(can_isolate_network(), "a network namespace of its own (unshare --net)",
+            f"{HOW_ROOT}, with unshare from util-linux and, in a container, CAP_SYS_ADMIN")
 
 
 def read(path):
@@ -177,3 +224,35 @@ def accepted_huids(base):
     archived = rows("messages.db", "SELECT huid FROM messages")
     queued = rows("smtp_queue.db", "SELECT huid FROM smtp_queue")
     return archived + [h for h in queued if h not in set(archived)]
+
+
+def main(names):
+    """Runs the named unittest modules verbosely; returns the exit status described above."""
+    if not names:
+        print("usage: harness.py test_module ...", file=sys.stderr)
+        return 2
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        # A class skipped in setUpClass counts once here and not at all in testsRun.
+        print(f"SKIPPED {len(result.skipped)}:", file=sys.stderr)
+        for test, reason in result.skipped:
+            print(f"  {test.id()}: {reason}", file=sys.stderr)
+        if in_ci():
+            # Also a skip that did not go through require, such as a bare unittest.skip.
+            print("CI is set: a suite that skips fails", file=sys.stderr)
+            return 1
+        return SKIPPED_EXIT
+    if result.testsRun == 0:
+        print("no test ran", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    # The test modules import `harness`; run through that module rather than a second copy of
+    # this file loaded as __main__.
+    import harness
+    sys.exit(harness.main(sys.argv[1:]))

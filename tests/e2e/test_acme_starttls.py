@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BaseDir, Daemon, free_port
+from harness import BaseDir, Daemon, free_port, require, require_root
 
 DOMAIN = "mail.korvid.test"
 PEBBLE = "/usr/bin/pebble"
@@ -37,11 +37,12 @@ def issuer_line(output):
     return ""
 
 
-@unittest.skipUnless(os.path.exists(PEBBLE) and os.path.exists(CHALLTESTSRV),
-                     "pebble is not installed (scripts/deps/cert.apt)")
-@unittest.skipUnless(os.geteuid() == 0, "needs root")
 class AcmeStartTLS(unittest.TestCase):
     def setUp(self):
+        require(os.path.exists(PEBBLE) and os.path.exists(CHALLTESTSRV),
+                f"{PEBBLE} and {CHALLTESTSRV}",
+                "scripts/install-deps installs them (package pebble, scripts/deps/cert.apt)")
+        require_root("the ACME exchange with pebble")
         self.procs = []
         self.daemon = None
         self.base = None

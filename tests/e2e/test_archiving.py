@@ -18,7 +18,7 @@ import unittest
 from email.message import EmailMessage
 
 from harness import KORVIDCTL, BaseDir, Daemon, free_port, run
-from test_postfix_relay import ARCHIVE_DOMAIN, LOCAL_DOMAIN, PrivatePostfix, postfix_available
+from test_postfix_relay import ARCHIVE_DOMAIN, LOCAL_DOMAIN, PrivatePostfix, require_postfix
 
 
 def settings(port):
@@ -138,10 +138,9 @@ def mixed_batch():
 DISTINCT_ATTACHMENTS = 3  # SHARED, TWIN, SOLO
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root to run a private Postfix instance")
-@unittest.skipUnless(postfix_available(), "postfix is not installed")
 class PostfixMixedBatch(unittest.TestCase):
     def setUp(self):
+        require_postfix()
         self.korvid_port = free_port()
         self.base = BaseDir(settings=settings(self.korvid_port))
         self.addCleanup(self.base.cleanup)

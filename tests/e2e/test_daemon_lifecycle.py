@@ -7,7 +7,7 @@ import signal
 import stat
 import unittest
 
-from harness import KORVIDD, BaseDir, Daemon, can_isolate_network, free_port, read, run
+from harness import KORVIDD, BaseDir, Daemon, free_port, read, require_network_namespace, run
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DEBUG|INFO|WARN|ERROR) (.*)$")
 
@@ -22,6 +22,24 @@ def test_settings(**extra):
 
 def messages(lines):
     return [m.group(2) for m in map(LINE.match, lines) if m]
+
+
+# Everything korvidd prints from the start of its shutdown, in order (daemon.cpp, Shutdown): the
+# services it runs stop from intake to indexing, and nothing fails or is left printing on the
+# way. The web, restore and export services log "Stopped web service." before the smtp line and
+# "Stopped restore service.", "Stopped export service." after it, once the daemon runs them.
+SHUTDOWN_LOG = ["INFO Shutting down Korvid ...",
+                "INFO Stopped smtp service.",
+                "INFO Stopped indexing service."]
+
+
+def shutdown_log(lines):
+    """The lines from the first shutdown line on, level and message without the time stamp;
+    any other output is kept whole, so that it shows as a difference."""
+    out = [f"{m.group(1)} {m.group(2)}" if m else line
+           for line, m in ((line, LINE.match(line)) for line in lines)]
+    start = SHUTDOWN_LOG[0]
+    return out[out.index(start):] if start in out else out
 
 
 class VersionAndCommandLine(unittest.TestCase):
@@ -64,8 +82,8 @@ class SecretKey(unittest.TestCase):
 
 
 class FreshStart(unittest.TestCase):
-    @unittest.skipUnless(can_isolate_network(), "needs root and unshare for default ports")
     def test_layout_defaults_and_shutdown_order(self):
+        require_network_namespace()
         with BaseDir() as base:
             # The settings file is created by the daemon, so the listeners of a fresh
             # installation bind their default ports: run it where no one else listens.
@@ -86,14 +104,7 @@ class FreshStart(unittest.TestCase):
             self.assertEqual(s["log_syslog_server"], "/dev/log")
             self.assertEqual(s["storage_type"], "local")
             self.assertEqual(s["smtpd_bind_address"], ":25")
-            msgs = messages(d.lines)
-            shutdown = msgs[msgs.index("Shutting down Korvid ..."):]
-            expected_order = ["Shutting down Korvid ...", "Stopped web service.",
-                              "Stopped smtp service.", "Stopped restore service.",
-                              "Stopped export service.", "Stopped indexing service."]
-            present = [m for m in shutdown if m in expected_order]
-            self.assertEqual(present, [m for m in expected_order if m in present])
-            self.assertIn("Stopped smtp service.", present)
+            self.assertEqual(shutdown_log(d.lines), SHUTDOWN_LOG, "\n".join(d.lines))
 
     def test_sigint_and_sigquit_also_stop(self):
         for sig in (signal.SIGINT, signal.SIGQUIT):
@@ -101,7 +112,7 @@ class FreshStart(unittest.TestCase):
                 d = Daemon(base, ["-foreground"])
                 d.wait_for("is running.")
                 self.assertEqual(d.stop(sig), 0)
-                self.assertIn("Shutting down Korvid ...", messages(d.lines))
+                self.assertEqual(shutdown_log(d.lines), SHUTDOWN_LOG, sig.name)
 
 
     def test_soft_open_file_limit_is_raised_to_the_hard_limit(self):
@@ -167,7 +178,7 @@ class Logging(unittest.TestCase):
             self.assertFalse(os.path.islink(log))
             text = read(log)
             self.assertIn("INFO Korvid v2.8.0 is running.", text)
-            self.assertIn("INFO Shutting down Korvid ...", text)
+            self.assertEqual(shutdown_log(text.splitlines()), SHUTDOWN_LOG, text)
             self.assertEqual(read(victim), "keep me\n")
 
     def test_broken_settings_end_startup(self):

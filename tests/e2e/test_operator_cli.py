@@ -17,19 +17,10 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD_DIR, KORVIDCTL, BaseDir, Daemon, free_port, read, run
+from harness import BUILD_DIR, KORVIDCTL, BaseDir, Daemon, free_port, read, require_program, run
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ARCHIVE_DOMAIN = "archive.example.test"
-
-
-def require_swaks(test):
-    """swaks is the SMTP peer; without it these tests fail in CI and are skipped elsewhere."""
-    if shutil.which("swaks"):
-        return
-    if os.environ.get("CI") == "true":
-        raise AssertionError("swaks is not installed")
-    raise unittest.SkipTest("swaks is not installed")
 
 
 def swaks(port, sender, to, subject, body="Body text.", extra=(), rcpt=None):
@@ -56,7 +47,7 @@ def wait_until(predicate, timeout=60, what="condition"):
 class OperatorCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require_swaks(cls)
+        require_program("swaks", "smtp.apt")
         cls.port = free_port()
         cls.base = BaseDir(settings={
             "smtpd_bind_address": f"127.0.0.1:{cls.port}",
@@ -298,7 +289,7 @@ class ReadmeFirstMessage(unittest.TestCase):
     only the SMTP port is moved off 2525 so that a developer's daemon cannot clash."""
 
     def test_readme_lines_archive_find_and_show_one_message(self):
-        require_swaks(self)
+        require_program("swaks", "smtp.apt")
         lines = readme_first_message_lines()
         self.assertTrue(any(line.startswith("swaks ") for line in lines), lines)
         self.assertTrue(any("korvidctl message" in line for line in lines), lines)

@@ -18,7 +18,7 @@ import time
 import unittest
 from email.message import EmailMessage
 
-from harness import BaseDir, Daemon, accepted_huids, free_port, read
+from harness import BaseDir, Daemon, accepted_huids, free_port, read, require, require_root
 
 ARCHIVE_DOMAIN = "archive.example.test"
 LOCAL_DOMAIN = "local.example.test"
@@ -30,6 +30,13 @@ BATCH = 20
 def postfix_available():
     return (os.path.exists(POSTFIX) and os.path.exists(POSTCONF)
             and os.path.exists("/etc/postfix/main.cf") and os.path.exists("/etc/postfix/master.cf"))
+
+
+def require_postfix():
+    """A private Postfix instance needs the postfix package and root (its master runs as root)."""
+    require(postfix_available(), f"Postfix ({POSTFIX}, {POSTCONF} and /etc/postfix)",
+            "scripts/install-deps installs it (scripts/deps/smtp.apt)")
+    require_root("a private Postfix instance")
 
 
 class PrivatePostfix:
@@ -140,10 +147,9 @@ def make_message(i):
     return msg
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root to run a private Postfix instance")
-@unittest.skipUnless(postfix_available(), "postfix is not installed")
 class PostfixRelay(unittest.TestCase):
     def setUp(self):
+        require_postfix()
         self.korvid_port = free_port()
         self.base = BaseDir(settings={
             "smtpd_bind_address": f"127.0.0.1:{self.korvid_port}",

@@ -7,7 +7,6 @@ its full-text index while it runs.
 import json
 import os
 import re
-import shutil
 import sqlite3
 import subprocess
 import tempfile
@@ -16,7 +15,7 @@ import unittest
 from datetime import datetime, timezone
 from email.utils import format_datetime
 
-from harness import KORVIDCTL, BaseDir, Daemon, free_port, run
+from harness import KORVIDCTL, BaseDir, Daemon, free_port, require_program, run
 
 ARCHIVE_DOMAIN = "archive.example.test"
 ALICE = "alice@example.com"
@@ -109,10 +108,10 @@ def swaks(port, sender, to, cc, date, subject, body, attachments, headers, tmpdi
     return m.group(1)
 
 
-@unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
 class SearchThroughSMTP(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        require_program("swaks", "smtp.apt")
         cls.port = free_port()
         cls.base = BaseDir(settings={
             "smtpd_bind_address": f"127.0.0.1:{cls.port}",

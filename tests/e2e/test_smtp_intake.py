@@ -2,13 +2,12 @@
 
 import os
 import re
-import shutil
 import sqlite3
 import subprocess
 import time
 import unittest
 
-from harness import KORVIDCTL, BaseDir, Daemon, accepted_huids, free_port, run
+from harness import KORVIDCTL, BaseDir, Daemon, accepted_huids, free_port, require_program, run
 
 ARCHIVE_DOMAIN = "archive.example.test"
 
@@ -19,10 +18,10 @@ def swaks(port, *args):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=60)
 
 
-@unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
 class SmtpIntake(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        require_program("swaks", "smtp.apt")
         cls.port = free_port()
         cls.base = BaseDir(settings={
             "smtpd_bind_address": f"127.0.0.1:{cls.port}",

@@ -14,6 +14,7 @@
 #include "internal/db/restore_queue/restore_queue.h"
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/stats.h"
+#include "tests/support/require.h"
 
 namespace korvid::db {
 namespace {
@@ -60,11 +61,8 @@ Status OpenAll(const std::string& dir) {
 }
 
 TEST(StoresInitTest, FreshDirectoryYieldsEveryFileAtItsVersion) {
-  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) {
-    // In CI a missing peer is a failure; a developer's machine may lack it.
-    if (std::getenv("CI") != nullptr) FAIL() << "no sqlite3 command";
-    GTEST_SKIP() << "no sqlite3 command";
-  }
+  KORVID_REQUIRE(std::system("sqlite3 -version > /dev/null 2>&1") == 0, "the sqlite3 command",
+                 "scripts/install-deps installs it (scripts/deps/stores.apt)");
   char tmpl[] = "/tmp/stores_init_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
