@@ -520,15 +520,27 @@ TEST(PlaceholderTest, Extract) {
     std::string body;
     bool ok, is_placeholder;
     std::uint64_t auid;
+    std::string recipe = "";  // as written back, empty for the form without one
   };
   const Case cases[] = {
       {"X-Korvid-AUID:123456789", true, true, 123456789},
       {"X-Korvid-AUID:123456789\r\n", true, true, 123456789},
+      {"X-Korvid-AUID:123456789 b64=72 crlf\r\n", true, true, 123456789, "b64=72 crlf"},
+      {"X-Korvid-AUID:123456789 b64=76 lf noeol\n", true, true, 123456789, "b64=76 lf noeol"},
+      {"X-Korvid-AUID:123456789 raw", true, true, 123456789, "raw"},
+      {"X-Korvid-AUID:123456789 enc crlf", true, true, 123456789, "enc crlf"},
       {"plain attachment bytes", true, false, 0},
       {" X-Korvid-AUID:123456789", true, false, 0},
       {"X-Korvid-AUID:100000", false, true, 0},
       {"X-Korvid-AUID:12ab", false, true, 0},
       {"X-Korvid-AUID:", false, true, 0},
+      {"X-Korvid-AUID: see the docs", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=0 lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=072 lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72", false, true, 0},
+      {"X-Korvid-AUID:123456789 raw lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72  crlf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72 crlf\r\nmore text", false, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -540,6 +552,7 @@ TEST(PlaceholderTest, Extract) {
     }
     EXPECT_EQ(r->IsPlaceholder, c.is_placeholder);
     EXPECT_EQ(r->AUID.value(), c.auid);
+    EXPECT_EQ(r->Recipe ? r->Recipe->String() : "", c.recipe);
   }
 }
 
