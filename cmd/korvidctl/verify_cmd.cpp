@@ -82,8 +82,9 @@ Result<std::vector<Row>> ReadRows(const std::string& file, std::string_view tabl
 }
 
 // The AUIDs of the placeholders written into a stored message, read from its bytes whatever its
-// part headers say: a line that is a placeholder, or a base64 run that decodes to one. Each AUID
-// counts as often as it was written.
+// part headers say: a line that is a placeholder (archiving writes it as text into the body, with
+// its recipe), or a base64 run that decodes to one (as messages stored before recipes existed
+// hold them). Each AUID counts as often as it was written.
 std::map<std::string, int> WrittenPlaceholders(std::string_view message) {
   // "X-Korvid-AUI" encodes to these 16 characters at the start of a base64 body.
   constexpr std::string_view kBase64Prefix = "WC1Lb3J2aWQtQVVJ";
@@ -158,7 +159,7 @@ class Verifier {
     if (!env) return Problem("message {}: {}: {}", row.id, row.path, env.error());
     auto placeholders = parser::ArchivedPlaceholders(*env);
     if (!placeholders) return Problem("message {}: {}", row.id, placeholders.error());
-    for (const auto& [part, auid] : *placeholders) {
+    for (const auto& [part, auid, recipe] : *placeholders) {
       ++placeholders_;
       if (!stored_.contains(auid.String())) {
         Problem("message {}: placeholder names attachment {}, which is not stored", row.id,
@@ -170,7 +171,7 @@ class Verifier {
     // written by archiving into a part whose headers broke.
     std::map<std::string, int> unfound = WrittenPlaceholders(*content);
     for (GMimePart* part : parser::LeafParts(*env)) {
-      auto check = parser::ExtractAUIDFromPlaceholder(parser::PartContent(part));
+      auto check = parser::PartPlaceholder(part);
       if (!check || !check->IsPlaceholder) continue;
       if (auto it = unfound.find(check->AUID.String()); it != unfound.end() && --it->second == 0) {
         unfound.erase(it);

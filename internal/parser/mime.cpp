@@ -217,6 +217,7 @@ Envelope::Envelope(Envelope&& other) noexcept
     : message_(std::exchange(other.message_, nullptr)),
       source_(std::exchange(other.source_, nullptr)),
       modified_(other.modified_),
+      splices_(std::move(other.splices_)),
       body_offset_(other.body_offset_),
       text_(std::move(other.text_)),
       html_(std::move(other.html_)),
@@ -234,6 +235,7 @@ Envelope& Envelope::operator=(Envelope&& other) noexcept {
     if (source_ != nullptr) g_object_unref(source_);
     source_ = std::exchange(other.source_, nullptr);
     modified_ = other.modified_;
+    splices_ = std::move(other.splices_);
     body_offset_ = other.body_offset_;
     text_ = std::move(other.text_);
     html_ = std::move(other.html_);
@@ -329,11 +331,79 @@ std::vector<std::string> Envelope::RawHeaderValues(std::string_view name) const 
   return values;
 }
 
+namespace {
+
+// The end of the header field that starts at `at` in `src`: after the line ending of its last
+// line, folded lines (those starting with a blank) included.
+std::size_t FieldEnd(std::string_view src, std::size_t at) {
+  for (;;) {
+    std::size_t nl = src.find('\n', at);
+    if (nl == std::string_view::npos) return src.size();
+    at = nl + 1;
+    if (at >= src.size() || (src[at] != ' ' && src[at] != '\t')) return at;
+  }
+}
+
+GByteArray* BytesOf(GMimeStream* stream) {
+  return stream != nullptr && GMIME_IS_STREAM_MEM(stream)
+             ? g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream))
+             : nullptr;
+}
+
+// The window of `part`'s content stream on its memory buffer: {buffer, start, length}.
+struct BodyWindow {
+  GByteArray* bytes = nullptr;
+  std::size_t start = 0, length = 0;
+};
+std::optional<BodyWindow> WindowOf(GMimePart* part) {
+  GMimeDataWrapper* content = part == nullptr ? nullptr : g_mime_part_get_content(part);
+  GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+  GByteArray* bytes = BytesOf(stream);
+  if (bytes == nullptr) return std::nullopt;
+  const gint64 start = stream->bound_start;
+  const gint64 end = stream->bound_end < 0 ? static_cast<gint64>(bytes->len) : stream->bound_end;
+  if (start < 0 || end < start || static_cast<guint64>(end) > bytes->len) return std::nullopt;
+  return BodyWindow{bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
+}
+
+}  // namespace
+
+std::string_view Envelope::Source() const {
+  GByteArray* bytes = BytesOf(source_);
+  if (bytes == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes->data), bytes->len};
+}
+
+std::string_view Envelope::LineEndingAt(std::size_t pos) const {
+  std::string_view src = Source();
+  pos = std::min(pos, src.size());
+  std::size_t nl = src.find('\n', pos);
+  if (nl == std::string_view::npos) nl = pos == 0 ? std::string_view::npos : src.rfind('\n', pos - 1);
+  if (nl == std::string_view::npos) return "\n";
+  return nl > 0 && src[nl - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
+}
+
 void Envelope::DeleteHeader(std::string_view name) {
   if (message_ == nullptr) return;
   std::string n(name);
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
-  while (g_mime_header_list_remove(list, n.c_str())) modified_ = true;
+  const std::string_view src = Source();
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* hname = g_mime_header_get_name(h);
+    if (hname == nullptr || g_ascii_strcasecmp(hname, n.c_str()) != 0) continue;
+    const gint64 offset = g_mime_header_get_offset(h);
+    if (offset >= 0 && static_cast<guint64>(offset) < src.size()) {
+      const auto at = static_cast<std::size_t>(offset);
+      splices_.push_back(Splice{at, FieldEnd(src, at), {}, {}});
+    }
+    g_mime_header_list_remove_at(list, i);
+    if (source_ == nullptr) modified_ = true;
+  }
+  // A field this envelope added is no longer added.
+  std::erase_if(splices_, [&](const Splice& s) {
+    return !s.header.empty() && g_ascii_strcasecmp(s.header.c_str(), n.c_str()) == 0;
+  });
 }
 
 void Envelope::SetHeader(std::string_view name, std::string_view value) {
@@ -343,10 +413,49 @@ void Envelope::SetHeader(std::string_view name, std::string_view value) {
   std::string v(value);
   std::replace(v.begin(), v.end(), '\r', ' ');
   std::replace(v.begin(), v.end(), '\n', ' ');
+  std::erase(v, '\0');
   std::string n(name);
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+  if (source_ != nullptr) {
+    // At the start of the header block: where its first field stands (after any blank lines
+    // or mbox separator before it).
+    std::size_t at = std::string_view::npos;
+    for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+      const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+      if (offset >= 0) at = std::min(at, static_cast<std::size_t>(offset));
+    }
+    if (at == std::string_view::npos || at > Source().size()) at = LeadingBlankLines(Source());
+    splices_.push_back(Splice{at, at, n + ": " + v + std::string(LineEndingAt(at)), n});
+  } else {
+    modified_ = true;
+  }
   g_mime_header_list_append(list, n.c_str(), v.c_str(), nullptr);
-  modified_ = true;
+}
+
+std::optional<std::string_view> Envelope::PartBody(GMimePart* part) const {
+  auto window = WindowOf(part);
+  if (!window || window->bytes != BytesOf(source_)) return std::nullopt;
+  return Source().substr(window->start, window->length);
+}
+
+bool Envelope::SpliceBody(GMimePart* part, std::size_t length, std::string text) {
+  auto window = WindowOf(part);
+  if (!window || window->bytes != BytesOf(source_)) return false;
+  if (length > Source().size() - window->start) return false;
+  splices_.push_back(Splice{window->start, window->start + length, std::move(text), {}});
+  return true;
+}
+
+std::string_view Envelope::PartLineEnding(GMimePart* part) const {
+  auto window = WindowOf(part);
+  return LineEndingAt(window && window->bytes == BytesOf(source_) ? window->start : 0);
+}
+
+std::optional<std::string_view> PartEncodedBody(GMimePart* part) {
+  auto window = WindowOf(part);
+  if (!window) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(window->bytes->data) + window->start,
+                          window->length);
 }
 
 void Envelope::SetPartContent(GMimePart* part, std::string_view content) {
@@ -439,32 +548,127 @@ void Envelope::CleanPartHeaders(GMimePart* part) {
 
 Result<std::string> Envelope::Write() const {
   if (!modified_ && source_ != nullptr) {
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source_));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  }
-  if (message_ == nullptr) return Fail("no message to write");
-  if (body_offset_ != 0 && source_ != nullptr) {
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source_));
-    std::string_view whole(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    // The header fields as the library writes them (the message's and its body's, in their
-    // order), up to the blank line; the body it never read follows as it was.
-    GPtr<GMimeStream> head(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(message_), nullptr, head.get()) < 0) {
-      return Fail("failed in writing MIME message");
+    const std::string_view src = Source();
+    std::vector<const Splice*> order;
+    order.reserve(splices_.size());
+    for (const Splice& s : splices_) order.push_back(&s);
+    // In input order; an insertion goes before a removal starting at the same byte.
+    std::stable_sort(order.begin(), order.end(), [](const Splice* a, const Splice* b) {
+      return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+    });
+    std::string out;
+    out.reserve(src.size());
+    std::size_t at = 0;
+    for (const Splice* s : order) {
+      if (s->begin > at) out.append(src.substr(at, s->begin - at));
+      out += s->text;
+      at = std::max(at, s->end);
     }
-    GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(head.get()));
-    std::string_view fields(reinterpret_cast<const char*>(written->data), written->len);
-    std::string out(fields.substr(0, HeaderBlockLength(fields).value_or(fields.size())));
-    if (!out.ends_with("\n\n") && !out.ends_with("\n\r\n")) out += "\n";
-    out += whole.substr(body_offset_);
+    if (at < src.size()) out.append(src.substr(at));
     return out;
   }
+  if (message_ == nullptr) return Fail("no message to write");
   GPtr<GMimeStream> stream(g_mime_stream_mem_new());
   if (g_mime_object_write_to_stream(GMIME_OBJECT(message_), nullptr, stream.get()) < 0) {
     return Fail("failed in writing MIME message");
   }
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::optional<std::string_view> EmbeddedMessageBytes(const Envelope& outer,
+                                                     GMimeObject* message_part) {
+  const std::string_view src = outer.Source();
+  if (src.empty() || message_part == nullptr || !GMIME_IS_MESSAGE_PART(message_part)) {
+    return std::nullopt;
+  }
+  // The boundaries of the multiparts that enclose the part.
+  std::vector<std::string> boundaries;
+  {
+    struct Step {
+      GMimeObject* obj;
+      std::size_t depth;  // boundaries of the multiparts above it
+    };
+    std::vector<std::string> path;
+    std::vector<Step> stack;
+    if (GMimeObject* root = outer.root()) stack.push_back({root, 0});
+    bool found = false;
+    while (!stack.empty() && !found) {
+      Step step = stack.back();
+      stack.pop_back();
+      path.resize(step.depth);
+      if (step.obj == message_part) {
+        boundaries = path;
+        found = true;
+      } else if (GMIME_IS_MULTIPART(step.obj)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(step.obj);
+        const char* b = g_mime_multipart_get_boundary(mp);
+        path.emplace_back(b != nullptr ? b : "");
+        for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+          if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) {
+            stack.push_back({child, step.depth + 1});
+          }
+        }
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+  // The body starts after the part's header block.
+  std::size_t start = std::string_view::npos;
+  GMimeHeaderList* list = g_mime_object_get_header_list(message_part);
+  std::size_t last = 0;
+  bool any = false;
+  for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+    const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+    if (offset < 0 || static_cast<guint64>(offset) >= src.size()) continue;
+    last = std::max(last, static_cast<std::size_t>(offset));
+    any = true;
+  }
+  if (any) {
+    start = FieldEnd(src, last);
+    if (src.substr(start).starts_with("\r\n")) {
+      start += 2;
+    } else if (src.substr(start).starts_with("\n")) {
+      start += 1;
+    }
+  } else if (GMimeMessage* inner =
+                 g_mime_message_part_get_message(GMIME_MESSAGE_PART(message_part))) {
+    GMimeHeaderList* fields = g_mime_object_get_header_list(GMIME_OBJECT(inner));
+    for (int i = 0; i < g_mime_header_list_get_count(fields); ++i) {
+      const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(fields, i));
+      if (offset >= 0) start = std::min(start, static_cast<std::size_t>(offset));
+    }
+  }
+  if (start == std::string_view::npos || start > src.size()) return std::nullopt;
+  // It ends before the line ending of the first line that is an enclosing boundary.
+  std::size_t pos = start;
+  while (pos < src.size()) {
+    std::size_t nl = src.find('\n', pos);
+    std::string_view line = src.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (line.starts_with("--")) {
+      std::string_view rest = line.substr(2);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+        rest.remove_suffix(1);
+      }
+      for (const std::string& b : boundaries) {
+        if (b.empty() || !rest.starts_with(b)) continue;
+        std::string_view tail = rest.substr(b.size());
+        if (tail.empty() || tail == "--") {
+          // The line ending before a boundary is the boundary's, unless the message would end
+          // without one: a message ends with a line break, which its writer may have let the
+          // boundary share.
+          std::size_t end = pos;
+          if (end > start && src[end - 1] == '\n') --end;
+          if (end > start && src[end - 1] == '\r') --end;
+          if (end == start || src[end - 1] != '\n') end = pos;
+          return src.substr(start, end - start);
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return src.substr(start);
 }
 
 void Envelope::AppendFrom(const Envelope& embedded, bool append_text) {

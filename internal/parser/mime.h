@@ -7,8 +7,10 @@
 //     recorded as a warning;
 //   - input without a header block, which GMime returns as no message at all, is an error with
 //     a clear text;
-//   - a message that was not changed after reading is written back as the original bytes,
-//     because GMime's writer is not byte-exact (line endings, dropped lines).
+//   - a message is written back as the bytes it was read from, with only the changes asked for
+//     spliced in at their byte offsets (header fields added to or removed from the top-level
+//     header block, the bodies of parts replaced), because GMime's writer is not byte-exact
+//     (line endings, base64 line lengths, dropped lines) and a DKIM signature covers the bytes.
 //
 // An Envelope owns its GMime objects and releases them when destroyed. The part pointers it
 // hands out are borrowed and stay valid as long as the Envelope lives (moving an Envelope keeps
@@ -124,12 +126,30 @@ class Envelope {
   // (RFC 2047 words decoded, unfolded, trimmed) or raw (as written, unfolded, trimmed).
   std::vector<std::string> HeaderValues(std::string_view name) const;
   std::vector<std::string> RawHeaderValues(std::string_view name) const;
-  // Replaces every top-level header `name` by one with `value`, or removes them all.
+  // Replaces every top-level header `name` by one with `value`, or removes them all. In the
+  // written message a removed field goes with its byte range (folded lines included), and the
+  // new field is put at the start of the header block with the block's own line ending; the
+  // other fields stay byte for byte.
   void SetHeader(std::string_view name, std::string_view value);
   void DeleteHeader(std::string_view name);
 
+  // The body of `part` as it stands in the bytes this envelope was read from (still encoded),
+  // or nullopt when the part is no window on them. A part's body ends before the line ending
+  // that belongs to the boundary after it.
+  std::optional<std::string_view> PartBody(GMimePart* part) const;
+  // Replaces `length` bytes of the input, from the start of the body of `part`, by `text` in
+  // the written message: the rest of the message, the part's headers included, stays as read.
+  // False when the part is no window on this envelope's input or the range leaves it.
+  bool SpliceBody(GMimePart* part, std::size_t length, std::string text);
+  // The line ending of the first line of `part`'s body (LF or CR LF; that of the line before
+  // when the body holds none).
+  std::string_view PartLineEnding(GMimePart* part) const;
+  // The bytes this envelope was read from (empty when built from a GMime tree).
+  std::string_view Source() const;
+
   // Replaces the decoded content of `part` (which must belong to this envelope); the part keeps
-  // its headers and its transfer encoding.
+  // its headers and its transfer encoding. The message is then written by GMime as a whole
+  // (for messages stored in the form GMime wrote them).
   void SetPartContent(GMimePart* part, std::string_view content);
   // Makes the headers of `part` safe to write out again: parameter values of Content-Type and
   // Content-Disposition lose NUL, CR and LF and those two headers are encoded afresh; any other
@@ -137,8 +157,9 @@ class Envelope {
   // name runs the part's headers and body together in the written message.
   void CleanPartHeaders(GMimePart* part);
 
-  // The message as bytes: the original input when nothing was changed since reading, otherwise
-  // the tree written out by GMime.
+  // The message as bytes: the input with the header and body splices applied (the input itself
+  // when there are none); the tree written out by GMime after SetPartContent, or for an
+  // envelope built from a GMime tree.
   Result<std::string> Write() const;
 
   // Appends the text body, attachment and inline parts of an embedded message to this one's.
@@ -153,15 +174,28 @@ class Envelope {
   friend Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
   friend Result<Envelope> ReadHeadersOnly(std::string_view raw);
   friend Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw);
+  friend std::optional<std::string_view> EmbeddedMessageBytes(const Envelope& outer,
+                                                              GMimeObject* message_part);
 
   void Classify(bool decode_bodies);
+  // The line ending of the line that holds `pos` in the input (of an earlier line when none
+  // follows).
+  std::string_view LineEndingAt(std::size_t pos) const;
+
+  // One change of the input's bytes: [begin, end) replaced by `text`. `header` names the field
+  // an insertion adds, so that removing that field again drops the insertion.
+  struct Splice {
+    std::size_t begin = 0, end = 0;
+    std::string text;
+    std::string header;
+  };
 
   GMimeMessage* message_ = nullptr;  // owned reference
   GMimeStream* source_ = nullptr;    // owned reference to the input bytes; null when built
                                      // from a GMime tree
-  bool modified_ = false;
-  // Set by ReadHeadersKeepingBody: where the body starts in the source, which Write() appends
-  // unread after the (possibly changed) header fields.
+  bool modified_ = false;  // the GMime tree was changed: Write() uses GMime's writer
+  std::vector<Splice> splices_;
+  // Set by ReadHeadersKeepingBody: where the body starts in the source, which is kept unread.
   std::size_t body_offset_ = 0;
   std::string text_, html_;
   bool has_text_ = false, has_html_ = false;
@@ -199,12 +233,23 @@ Result<Envelope> ReadHeadersKeepingBody(MessageBytes raw);
 // reference of its own.
 Result<Envelope> EnvelopeFromMessage(GMimeMessage* message);
 
+// The bytes of the message carried by `message_part` (a message/rfc822 part of `outer`'s tree,
+// not inside another embedded message) as they stand in `outer`'s input: from the end of the
+// part's header block to the next boundary of an enclosing multipart (or the end of the input),
+// without the line ending before that boundary when the message ends with one of its own.
+// Nullopt when `outer` was not read from bytes.
+std::optional<std::string_view> EmbeddedMessageBytes(const Envelope& outer,
+                                                     GMimeObject* message_part);
+
 // Every leaf part of the envelope's tree, of the messages embedded in it too, in document order.
 std::vector<GMimePart*> LeafParts(const Envelope& envelope);
 
 // Part helpers. Content is decoded from its transfer encoding; `corrupt`, when given, is set
 // when base64 content held characters or padding that had to be skipped.
 std::string PartContent(GMimePart* part, bool* corrupt = nullptr);
+// The body of `part` as read, still encoded, when it is a window on the bytes of its message
+// (as every part of a message read from bytes is); valid while that message's Envelope lives.
+std::optional<std::string_view> PartEncodedBody(GMimePart* part);
 std::string PartFileName(GMimePart* part);
 // "type/subtype", lower case.
 std::string PartMediaType(GMimeObject* part);

@@ -371,6 +371,49 @@ void MakeTextsValid(Doc& doc) {
   }
 }
 
+// The transfer encoding of `part` as its header names it ("" for none).
+std::string EncodingName(GMimePart* part) {
+  const char* name = g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(part));
+  return name != nullptr ? name : "";
+}
+
+// The recipe of a part's encoding in its usual form, keeping the line ending of its body.
+BodyRecipe UsualRecipe(std::string_view body, std::string_view encoding, bool crlf_hint) {
+  const GMimeContentEncoding e =
+      g_mime_content_encoding_from_string(std::string(encoding).c_str());
+  BodyRecipe r;
+  const std::size_t nl = body.find('\n');
+  r.crlf = nl == std::string_view::npos ? crlf_hint : nl > 0 && body[nl - 1] == '\r';
+  r.final_break = body.ends_with('\n');
+  if (e == GMIME_CONTENT_ENCODING_BASE64) {
+    r.kind = BodyRecipe::Kind::kBase64;
+    r.line_length = 76;
+  } else if (e == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || e == GMIME_CONTENT_ENCODING_UUENCODE) {
+    r.kind = BodyRecipe::Kind::kEncoder;
+  }
+  return r;
+}
+
+// The rebuild of a message stored before placeholders carried recipes: the library wrote it,
+// and writes it again with the attachments put back.
+Result<std::string> FillWrittenByLibrary(Envelope& envelope,
+                                         const std::vector<ArchivedPlaceholder>& placeholders,
+                                         const AttachmentContentFunc& content_of) {
+  for (const auto& [part, auid, recipe] : placeholders) {
+    auto content = content_of(auid);
+    if (!content) return Fail(content.error());
+    envelope.SetPartContent(part, *content);
+    // The MIME writer turns line breaks of text carried as 7bit, 8bit or quoted-printable into
+    // its own newline form; base64 carries every byte exactly, so content holding a CR goes out
+    // as base64 and the attachment comes back byte for byte.
+    GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && content->find('\r') != std::string::npos) {
+      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    }
+  }
+  return envelope.Write();
+}
+
 // A message whose structure is past the limits: its header fields only, the body kept as read.
 Result<EmailMetadata> ParseKeptWhole(MessageBytes raw, const ParseOptions& options,
                                      const MimeShape& shape) {
@@ -465,10 +508,20 @@ Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options
 
   // An Exchange journal report is archived as the message it carries; one whose message cannot
   // be read is archived as the report it is.
+  // Its bytes are read afresh, so that what is archived is exactly what a rebuild reads.
   if (isExchangeJournalReport(env.HeaderNames())) {
-    auto embedded = EmbeddedMessages(env);
-    if (!embedded.empty()) {
-      auto inner = EnvelopeFromMessage(embedded.front());
+    GMimeObject* carried = nullptr;
+    for (GMimeObject* obj : env.other_parts()) {
+      if (PartMediaType(obj) == "message/rfc822") {
+        carried = obj;
+        break;
+      }
+    }
+    if (carried != nullptr) {
+      auto bytes = EmbeddedMessageBytes(env, carried);
+      auto inner =
+          bytes ? ReadEnvelope(*bytes)
+                : EnvelopeFromMessage(g_mime_message_part_get_message(GMIME_MESSAGE_PART(carried)));
       if (inner) {
         inner->AddErrors(env.errors());
         env = std::move(*inner);
@@ -523,6 +576,19 @@ Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int6
     // and a large one would otherwise be held twice.
     std::string content = std::move(entry.RawBytes);
     entry.RawBytes.clear();
+    // How the body comes back from the content, decided while the content is at hand.
+    const std::optional<std::string_view> body = Envelope.PartBody(entry.SourcePart);
+    std::optional<BodyRecipe> recipe;
+    if (body) {
+      const std::string encoding = EncodingName(entry.SourcePart);
+      const bool crlf = Envelope.PartLineEnding(entry.SourcePart) == "\r\n";
+      recipe = RecipeFor(*body, content, encoding, crlf);
+      // Left as received, such a body would be taken for a placeholder by rebuild.
+      if (!recipe && (body->starts_with(kPlaceholderPrefix) ||
+                      std::string_view(content).starts_with(kPlaceholderPrefix))) {
+        recipe = UsualRecipe(*body, encoding, crlf);
+      }
+    }
     EmailAttachment copy = entry;
     copy.RawBytes = std::move(content);
     auto step = fn(HUID, dir, date, copy);
@@ -536,8 +602,11 @@ Result<WalkTotals> EmailMetadata::WalkAttachment(std::string_view dir, std::int6
     // The step may have stored the content under another AUID than its hash (another content
     // holds that one): the placeholder and the document must name where it was stored.
     entry.AUID = copy.AUID;
-    Envelope.SetPartContent(entry.SourcePart, PlaceholderFor(entry.AUID));
-    Envelope.CleanPartHeaders(entry.SourcePart);
+    if (recipe) {
+      std::string line = PlaceholderFor(entry.AUID, *recipe);
+      line += Envelope.PartLineEnding(entry.SourcePart);
+      entry.Placeholder = Envelope.SpliceBody(entry.SourcePart, body->size(), std::move(line));
+    }
   }
   return totals;
 }
@@ -546,13 +615,191 @@ std::string PlaceholderFor(::korvid::AUID auid) {
   return std::string(kPlaceholderPrefix) + auid.String();
 }
 
+std::string PlaceholderFor(::korvid::AUID auid, const BodyRecipe& recipe) {
+  return PlaceholderFor(auid) + " " + recipe.String();
+}
+
 Result<PlaceholderCheck> ExtractAUIDFromPlaceholder(std::string_view body) {
   if (!body.starts_with(kPlaceholderPrefix)) return PlaceholderCheck{};
-  std::string_view digits =
+  std::string_view rest =
       strings::Trim(body, strings::kBlanksAndLineBreaks).substr(kPlaceholderPrefix.size());
-  auto [auid, ok] = StringToAUID(digits);
+  const std::size_t space = rest.find(' ');
+  auto [auid, ok] = StringToAUID(rest.substr(0, space));
   if (!ok) return Fail("INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER");
-  return PlaceholderCheck{true, auid};
+  if (space == std::string_view::npos) return PlaceholderCheck{true, auid, std::nullopt};
+  auto recipe = BodyRecipe::Parse(rest.substr(space + 1));
+  if (!recipe) return Fail("INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER");
+  return PlaceholderCheck{true, auid, recipe};
+}
+
+Result<PlaceholderCheck> PartPlaceholder(GMimePart* part) {
+  if (auto body = PartEncodedBody(part); body && body->starts_with(kPlaceholderPrefix)) {
+    return ExtractAUIDFromPlaceholder(*body);
+  }
+  return ExtractAUIDFromPlaceholder(PartContent(part));
+}
+
+std::string BodyRecipe::String() const {
+  std::string out;
+  switch (kind) {
+    case Kind::kRaw:
+      return "raw";
+    case Kind::kBase64:
+      out = "b64=" + std::to_string(line_length);
+      break;
+    case Kind::kEncoder:
+      out = "enc";
+      break;
+  }
+  out += crlf ? " crlf" : " lf";
+  if (!final_break) out += " noeol";
+  return out;
+}
+
+std::optional<BodyRecipe> BodyRecipe::Parse(std::string_view text) {
+  if (text == "raw") return BodyRecipe{};
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0;;) {
+    std::size_t space = text.find(' ', at);
+    words.push_back(text.substr(at, space == std::string_view::npos ? space : space - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (words.size() < 2 || words.size() > 3) return std::nullopt;
+  BodyRecipe r;
+  if (words[0] == "enc") {
+    r.kind = Kind::kEncoder;
+  } else if (words[0].starts_with("b64=")) {
+    std::string_view digits = words[0].substr(4);
+    if (digits.empty() || digits.size() > 7 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    r.kind = Kind::kBase64;
+    r.line_length = static_cast<std::size_t>(std::stoul(std::string(digits)));
+  } else {
+    return std::nullopt;
+  }
+  if (words[1] == "crlf") {
+    r.crlf = true;
+  } else if (words[1] != "lf") {
+    return std::nullopt;
+  }
+  if (words.size() == 3) {
+    if (words[2] != "noeol") return std::nullopt;
+    r.final_break = false;
+  }
+  return r;
+}
+
+std::string EncodeBody(std::string_view content, const BodyRecipe& recipe,
+                       std::string_view encoding) {
+  const std::string_view eol = recipe.crlf ? "\r\n" : "\n";
+  if (recipe.kind == BodyRecipe::Kind::kRaw) return std::string(content);
+  std::string out;
+  if (recipe.kind == BodyRecipe::Kind::kBase64) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t chars = (content.size() + 2) / 3 * 4;
+    const std::size_t n = std::max<std::size_t>(recipe.line_length, 1);
+    out.reserve(chars + (chars / n + 1) * eol.size());
+    std::size_t column = 0;
+    auto put = [&](char c) {
+      if (column == n) {
+        out += eol;
+        column = 0;
+      }
+      out += c;
+      ++column;
+    };
+    for (std::size_t i = 0; i < content.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(content[i]) << 16;
+      if (i + 1 < content.size()) v |= static_cast<unsigned char>(content[i + 1]) << 8;
+      if (i + 2 < content.size()) v |= static_cast<unsigned char>(content[i + 2]);
+      put(kAlphabet[(v >> 18) & 63]);
+      put(kAlphabet[(v >> 12) & 63]);
+      put(i + 1 < content.size() ? kAlphabet[(v >> 6) & 63] : '=');
+      put(i + 2 < content.size() ? kAlphabet[v & 63] : '=');
+    }
+    if (recipe.final_break && !out.empty()) out += eol;
+    return out;
+  }
+  // The library's encoder writes LF line breaks; text lines ending with CR LF are given to it
+  // as LF lines, so that a CR LF body comes back as CR LF lines rather than as encoded CRs.
+  std::string input;
+  if (recipe.crlf) {
+    input.reserve(content.size());
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+      input += content[i];
+    }
+    content = input;
+  }
+  GMimeEncoding state;
+  g_mime_encoding_init_encode(&state,
+                              g_mime_content_encoding_from_string(std::string(encoding).c_str()));
+  std::string lf(g_mime_encoding_outlen(&state, content.size()) + 16, '\0');
+  std::size_t written = g_mime_encoding_flush(&state, const_cast<char*>(content.data()),
+                                              content.size(), lf.data());
+  lf.resize(written);
+  out.reserve(lf.size() + lf.size() / 32);
+  for (char c : lf) {
+    if (c == '\n') {
+      out += eol;
+    } else {
+      out += c;
+    }
+  }
+  const bool ends = std::string_view(out).ends_with(eol);
+  if (ends && !recipe.final_break) out.resize(out.size() - eol.size());
+  if (!ends && recipe.final_break) out += eol;
+  return out;
+}
+
+namespace {
+
+bool IsDecodedEncoding(GMimeContentEncoding e) {
+  return e == GMIME_CONTENT_ENCODING_BASE64 || e == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+         e == GMIME_CONTENT_ENCODING_UUENCODE;
+}
+
+// The line ending of `body`'s first line, or `crlf` when it has none; whether it ends with one.
+void LineForm(std::string_view body, bool crlf_hint, bool* crlf, bool* final_break) {
+  const std::size_t nl = body.find('\n');
+  *crlf = nl == std::string_view::npos ? crlf_hint : nl > 0 && body[nl - 1] == '\r';
+  *final_break = body.ends_with('\n');
+}
+
+}  // namespace
+
+std::optional<BodyRecipe> RecipeFor(std::string_view body, std::string_view content,
+                                    std::string_view encoding, bool crlf_hint) {
+  const GMimeContentEncoding e =
+      g_mime_content_encoding_from_string(std::string(encoding).c_str());
+  BodyRecipe r;
+  if (!IsDecodedEncoding(e)) {
+    if (body != content) return std::nullopt;
+    return r;
+  }
+  LineForm(body, crlf_hint, &r.crlf, &r.final_break);
+  if (e == GMIME_CONTENT_ENCODING_BASE64) {
+    r.kind = BodyRecipe::Kind::kBase64;
+    std::size_t first = body.find('\n');
+    if (first == std::string_view::npos) first = body.size();
+    if (first > 0 && body[first - 1] == '\r') --first;
+    if (first == 0) return std::nullopt;
+    r.line_length = first;
+  } else {
+    r.kind = BodyRecipe::Kind::kEncoder;
+  }
+  // Compared in one pass, without keeping a second copy of a large body longer than needed.
+  if (EncodeBody(content, r, encoding) != body) return std::nullopt;
+  return r;
+}
+
+std::optional<BodyRecipe> RecipeFor(std::string_view body, std::string_view content,
+                                    std::string_view encoding) {
+  return RecipeFor(body, content, encoding, false);
 }
 
 std::vector<GMimePart*> StorableParts(const Envelope& envelope) {
@@ -587,9 +834,9 @@ Result<std::vector<ArchivedPlaceholder>> ArchivedPlaceholders(const Envelope& en
   std::vector<ArchivedPlaceholder> out;
   for (GMimePart* part : parts) {
     if (!attachments.contains(part) && !PartIsBase64(part)) continue;
-    auto check = ExtractAUIDFromPlaceholder(PartContent(part));
+    auto check = PartPlaceholder(part);
     if (!check) return Fail(check.error());
-    if (check->IsPlaceholder) out.push_back({part, check->AUID});
+    if (check->IsPlaceholder) out.push_back({part, check->AUID, check->Recipe});
   }
   return out;
 }
@@ -602,16 +849,31 @@ Result<std::string> FillArchivedPlaceholders(std::string_view message,
   if (!envelope) return Fail(envelope.error());
   auto placeholders = ArchivedPlaceholders(*envelope);
   if (!placeholders) return Fail(placeholders.error());
-  for (const auto& [part, auid] : *placeholders) {
+  const bool recipes = std::all_of(placeholders->begin(), placeholders->end(),
+                                   [](const ArchivedPlaceholder& p) { return p.Recipe.has_value(); });
+  if (!recipes) return FillWrittenByLibrary(*envelope, *placeholders, content_of);
+  const std::string_view source = envelope->Source();
+  for (const auto& [part, auid, recipe] : *placeholders) {
     auto content = content_of(auid);
     if (!content) return Fail(content.error());
-    envelope->SetPartContent(part, *content);
-    // The MIME writer turns line breaks of text carried as 7bit, 8bit or quoted-printable into
-    // its own newline form; base64 carries every byte exactly, so content holding a CR goes out
-    // as base64 and the attachment comes back byte for byte.
-    GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
-    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && content->find('\r') != std::string::npos) {
-      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    auto body = envelope->PartBody(part);
+    if (!body) return Fail("attachment placeholder {} is not in the message's bytes", auid);
+    // Archiving wrote the placeholder line and its line ending where the body was; a placeholder
+    // read from decoded content stands for the whole body.
+    std::size_t length = body->size();
+    if (body->starts_with(kPlaceholderPrefix)) {
+      const std::size_t begin = static_cast<std::size_t>(body->data() - source.data());
+      std::size_t end = begin + std::min(body->find_first_of("\r\n"), body->size());
+      if (source.substr(end).starts_with("\r\n")) {
+        end += 2;
+      } else if (source.substr(end).starts_with("\n")) {
+        end += 1;
+      }
+      length = end - begin;
+    }
+    if (!envelope->SpliceBody(part, length,
+                              EncodeBody(*content, *recipe, EncodingName(part)))) {
+      return Fail("attachment placeholder {} is not in the message's bytes", auid);
     }
   }
   return envelope->Write();

@@ -8,7 +8,9 @@
 //   unless the message is an Exchange journal report, which only the full parse unwraps.
 // - The AUID of an attachment is an XXH64 over its decoded content, so one file travelling in
 //   many messages is stored once. Stored attachments are replaced inside the kept message by
-//   the placeholder "X-Korvid-AUID:<AUID>".
+//   the placeholder "X-Korvid-AUID:<AUID> <recipe>", the recipe telling how to encode the
+//   content back into exactly the body it replaced. The message is otherwise kept as received,
+//   byte for byte, so that a rebuilt message is the message received.
 //
 // Every function works only on the values it is given and may run in many threads at once.
 // An EmailMetadata is a movable, non-copyable value that owns its parsed MIME tree; it is not
@@ -110,6 +112,40 @@ struct EmailHeaders {
   std::vector<std::string> Notes;
 };
 
+// How a stored attachment's content is encoded back into the body it came from, written after
+// the AUID in its placeholder. Text forms:
+//   "raw"                     the body is the content (7bit, 8bit, binary);
+//   "b64=<N> <lf|crlf>[ noeol]"  base64 in lines of N characters ending with LF or CR LF, the
+//                              last one without its line ending when "noeol" is given;
+//   "enc <lf|crlf>[ noeol]"   the MIME library's encoder for the part's transfer encoding
+//                              (quoted-printable, uuencode), its line breaks written as given.
+// Placeholders written before recipes existed carry none; their messages were written out by
+// the MIME library, and are rebuilt by it.
+struct BodyRecipe {
+  enum class Kind { kRaw, kBase64, kEncoder };
+  Kind kind = Kind::kRaw;
+  std::size_t line_length = 0;  // kBase64: characters per line
+  bool crlf = false;
+  bool final_break = true;  // the last line ends with a line break
+
+  std::string String() const;
+  // Nullopt for text that is no recipe.
+  static std::optional<BodyRecipe> Parse(std::string_view text);
+  bool operator==(const BodyRecipe&) const = default;
+};
+
+// The recipe that turns `content` back into exactly `body` (the part's body as received) for a
+// part of transfer encoding `encoding` ("base64", "quoted-printable", ..., empty for none), or
+// nullopt when none does (odd wrapping, white space the encoder would not write).
+std::optional<BodyRecipe> RecipeFor(std::string_view body, std::string_view content,
+                                    std::string_view encoding);
+// Same; `crlf` is the line ending to record for a body that holds no line break.
+std::optional<BodyRecipe> RecipeFor(std::string_view body, std::string_view content,
+                                    std::string_view encoding, bool crlf);
+// `content` encoded by `recipe` for a part of transfer encoding `encoding`.
+std::string EncodeBody(std::string_view content, const BodyRecipe& recipe,
+                       std::string_view encoding);
+
 // One attachment that is to be stored.
 struct EmailAttachment {
   ::korvid::AUID AUID;
@@ -120,6 +156,10 @@ struct EmailAttachment {
   std::int64_t Size = 0;    // length of the decoded content
   std::int64_t SavedSize = 0;
   std::int64_t ArchivedSize = 0;
+  // Set by WalkAttachment once its part holds the placeholder; a part whose body no recipe
+  // reproduces is left as received (stored all the same, so it is found and de-duplicated as
+  // any attachment, but the message keeps its own copy).
+  bool Placeholder = false;
 };
 
 // What WalkAttachmentFunc reports for one attachment.
@@ -157,9 +197,12 @@ struct EmailMetadata : EmailHeaders {
 
   // Hands each attachment to `fn` in order and, after each success, replaces the body of its
   // source part by the placeholder of the AUID that `fn` left on its copy (the content's own,
-  // unless `fn` stored it under another one). Stops at the first error, which it returns;
-  // attachments already handled keep their placeholders. Of the entries of Attachments only
-  // the AUID changes, to the one their placeholder names.
+  // unless `fn` stored it under another one) with the recipe that gives the body back. A body
+  // no recipe reproduces stays as received, unless it reads as a placeholder (which rebuild
+  // would take for one): such a body is replaced all the same, with the recipe of the part's
+  // encoding in its usual form, so its content comes back though not its exact bytes. Stops at
+  // the first error, which it returns; attachments already handled keep their placeholders.
+  // Of the entries of Attachments only AUID and Placeholder change.
   Result<WalkTotals> WalkAttachment(std::string_view dir, std::int64_t date,
                                     const WalkAttachmentFunc& fn);
 
@@ -168,7 +211,9 @@ struct EmailMetadata : EmailHeaders {
   Doc FullMsgToFTSDoc() const;
   Doc AttachmentToMap(const EmailAttachment& attachment) const;
 
-  // The message as it is to be archived (owner rule applied, placeholders in place).
+  // The message as it is to be archived: the bytes received (for an unwrapped journal report,
+  // those of the message it carries) with the owner rule's header fields and the placeholders
+  // spliced in.
   Result<std::string> WriteMessage() const { return Envelope.Write(); }
 };
 
@@ -187,14 +232,22 @@ Result<EmailMetadata> ParseFullMsg(std::string_view raw, const ParseOptions& opt
 // Same, taking the bytes without copying them.
 Result<EmailMetadata> ParseFullMsg(MessageBytes raw, const ParseOptions& options = {});
 
-// Placeholder check for a part body: {false, 0} when it is no placeholder; {true, AUID} for a
-// valid one; the error "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER" when the AUID is invalid.
+// Placeholder check for a part body: {false, 0} when it is no placeholder; {true, AUID, recipe}
+// for a valid one, in the form with a recipe or the earlier one without; the error
+// "INVALID_AUID_IN_ATTACHMENT_PLACEHOLDER" when the AUID or the recipe is invalid.
 struct PlaceholderCheck {
   bool IsPlaceholder = false;
   ::korvid::AUID AUID;
+  std::optional<BodyRecipe> Recipe;
 };
 Result<PlaceholderCheck> ExtractAUIDFromPlaceholder(std::string_view body);
+// The placeholder line, without line ending: "X-Korvid-AUID:<AUID>[ <recipe>]".
 std::string PlaceholderFor(::korvid::AUID auid);
+std::string PlaceholderFor(::korvid::AUID auid, const BodyRecipe& recipe);
+// The placeholder in `part`, if any: archiving writes it as text into the body, whatever the
+// part's transfer encoding; placeholders written before recipes existed are in the part's
+// encoding, and are read from its decoded content.
+Result<PlaceholderCheck> PartPlaceholder(GMimePart* part);
 
 // Parts of a freshly read envelope (ReadEnvelope) that may carry placeholders, in the order
 // ParseFullMsg lists attachments: attachment parts, then inline parts, of the message and of
@@ -205,9 +258,10 @@ std::vector<GMimePart*> StorableParts(const Envelope& envelope);
 struct ArchivedPlaceholder {
   GMimePart* Part = nullptr;
   ::korvid::AUID AUID;
+  std::optional<BodyRecipe> Recipe;  // none in a message stored before recipes existed
 };
 // The placeholders archiving wrote into a stored message (read with ReadEnvelope), in the order
-// of StorableParts. Archiving replaces exactly the parts ParseFullMsg lists as attachments: every
+// of StorableParts (PartPlaceholder reads each). Archiving replaces exactly the parts ParseFullMsg lists as attachments: every
 // attachment part with content, and every inline part with content carried as base64. Only those
 // parts are read as placeholders; any other part keeps its text whatever it says, so a sender
 // cannot have someone else's attachment put into a message by writing its placeholder. A message
@@ -224,7 +278,10 @@ bool IsKeptWhole(std::string_view message);
 // The content of the attachment `auid`; it must stay valid until the next call.
 using AttachmentContentFunc = std::function<Result<std::string_view>(::korvid::AUID auid)>;
 // `message` as stored by archiving, with each of its ArchivedPlaceholders replaced by the
-// attachment `content_of` gives. Any failure of reading the message or of `content_of` ends it.
+// attachment `content_of` gives, encoded by its recipe, the rest of the message byte for byte.
+// A message whose placeholders carry no recipe (stored before recipes existed) is written out
+// by the MIME library as it was then. Any failure of reading the message or of `content_of`
+// ends it.
 Result<std::string> FillArchivedPlaceholders(std::string_view message,
                                              const AttachmentContentFunc& content_of);
 

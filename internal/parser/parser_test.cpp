@@ -317,32 +317,28 @@ TEST(AttachmentTest, WalkPutsPlaceholdersAndKeepsPartHeaders) {
             std::string::npos);
   EXPECT_EQ(written->find("aGVsbG8gd29ybGQ="), std::string::npos);
 
-  // Reading the archived form back finds a placeholder in each stored part.
+  // Reading the archived form back finds a placeholder in each stored part, and putting the
+  // contents back gives the message received.
   auto back = ReadEnvelope(*written);
   ASSERT_TRUE(back.has_value());
   auto parts = StorableParts(*back);
   ASSERT_EQ(parts.size(), 2u);
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string body = PartContent(parts[i]);
-    EXPECT_EQ(body, PlaceholderFor(i == 0 ? AUID(XXHashString("hello world")) : logo_stored));
-    auto check = ExtractAUIDFromPlaceholder(body);
+    auto check = PartPlaceholder(parts[i]);
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->IsPlaceholder);
     EXPECT_EQ(check->AUID, meta->Attachments[i].AUID);
-    back->SetPartContent(parts[i], contents[i]);  // as a rebuild does
   }
-  auto rebuilt = back->Write();
+  auto rebuilt = FillArchivedPlaceholders(*written, [&](AUID auid) -> Result<std::string_view> {
+    return std::string_view(auid == logo_stored ? contents[1] : contents[0]);
+  });
   ASSERT_TRUE(rebuilt.has_value());
-  auto again = ParseFullMsg(*rebuilt);
-  ASSERT_TRUE(again.has_value());
-  ASSERT_EQ(again->Attachments.size(), 2u);
-  EXPECT_EQ(again->Attachments[0].RawBytes, "hello world");
-  EXPECT_EQ(again->HUID, meta->HUID);
+  EXPECT_EQ(*rebuilt, raw);
 }
 
 // A file name that carries NUL, CR or LF, written raw or encoded, must not break the headers
-// of the part that gets the placeholder: read back, the part is still a stored attachment
-// carrying its placeholder, under the name read at archiving time less its line breaks.
+// of the part that gets the placeholder: they are kept as received, so read back, the part is
+// still a stored attachment carrying its placeholder, under the name read at archiving time.
 TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
   const struct {
     std::string disposition;
@@ -369,11 +365,10 @@ TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
     ASSERT_TRUE(back.has_value());
     auto parts = StorableParts(*back);
     ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(PartContent(parts[0]), PlaceholderFor(meta->Attachments[0].AUID));
-    // The name as read at archiving time (GMime ends it at a NUL), less the line breaks.
-    std::string name = meta->Attachments[0].FileName;
-    std::erase_if(name, [](char ch) { return ch == '\r' || ch == '\n'; });
-    EXPECT_EQ(PartFileName(parts[0]), name);
+    auto check = PartPlaceholder(parts[0]);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->AUID, meta->Attachments[0].AUID);
+    EXPECT_EQ(PartFileName(parts[0]), meta->Attachments[0].FileName);
   }
 }
 
@@ -452,7 +447,7 @@ TEST(AttachmentTest, WalkStopsAtTheFirstError) {
   ASSERT_TRUE(back.has_value());
   auto parts = StorableParts(*back);
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_TRUE(PartContent(parts[0]).starts_with(kPlaceholderPrefix));
+  EXPECT_TRUE(PartPlaceholder(parts[0]).value().IsPlaceholder);
   EXPECT_EQ(PartContent(parts[1]), "2");
   EXPECT_EQ(PartContent(parts[2]), "3");
 }
@@ -525,15 +520,27 @@ TEST(PlaceholderTest, Extract) {
     std::string body;
     bool ok, is_placeholder;
     std::uint64_t auid;
+    std::string recipe = "";  // as written back, empty for the form without one
   };
   const Case cases[] = {
       {"X-Korvid-AUID:123456789", true, true, 123456789},
       {"X-Korvid-AUID:123456789\r\n", true, true, 123456789},
+      {"X-Korvid-AUID:123456789 b64=72 crlf\r\n", true, true, 123456789, "b64=72 crlf"},
+      {"X-Korvid-AUID:123456789 b64=76 lf noeol\n", true, true, 123456789, "b64=76 lf noeol"},
+      {"X-Korvid-AUID:123456789 raw", true, true, 123456789, "raw"},
+      {"X-Korvid-AUID:123456789 enc crlf", true, true, 123456789, "enc crlf"},
       {"plain attachment bytes", true, false, 0},
       {" X-Korvid-AUID:123456789", true, false, 0},
       {"X-Korvid-AUID:100000", false, true, 0},
       {"X-Korvid-AUID:12ab", false, true, 0},
       {"X-Korvid-AUID:", false, true, 0},
+      {"X-Korvid-AUID: see the docs", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=0 lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=072 lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72", false, true, 0},
+      {"X-Korvid-AUID:123456789 raw lf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72  crlf", false, true, 0},
+      {"X-Korvid-AUID:123456789 b64=72 crlf\r\nmore text", false, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -545,6 +552,7 @@ TEST(PlaceholderTest, Extract) {
     }
     EXPECT_EQ(r->IsPlaceholder, c.is_placeholder);
     EXPECT_EQ(r->AUID.value(), c.auid);
+    EXPECT_EQ(r->Recipe ? r->Recipe->String() : "", c.recipe);
   }
 }
 

@@ -191,13 +191,16 @@ TEST_F(RebuildTest, AttachmentsComeBackIdentical) {
   // What is kept holds placeholders instead of the attachments; the twice-attached PDF is one
   // stored attachment.
   EXPECT_LT(stored_message_.size(), raw.size() / 4);
-  std::vector<Att> kept = AttachmentsOf(stored_message_);
-  ASSERT_EQ(kept.size(), 4u);
-  for (const auto& a : kept) EXPECT_TRUE(a.content.starts_with("X-Korvid-AUID:")) << a.content;
-  EXPECT_EQ(kept[0].content, kept[2].content);
+  auto kept = parser::ReadEnvelope(stored_message_);
+  ASSERT_TRUE(kept);
+  auto placeholders = parser::ArchivedPlaceholders(*kept);
+  ASSERT_TRUE(placeholders);
+  ASSERT_EQ(placeholders->size(), 4u);
+  EXPECT_EQ((*placeholders)[0].AUID, (*placeholders)[2].AUID);
 
   auto rebuilt = rebuilder_->Export(huid, true, kKey);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(*rebuilt, raw);
   EXPECT_EQ(AttachmentsOf(*rebuilt), original);
   auto parsed = parser::ParseFullMsg(*rebuilt);
   ASSERT_TRUE(parsed);

@@ -213,9 +213,10 @@ class PostfixMixedBatch(unittest.TestCase):
             self.assertIsNotNone(subject, dec.stdout[:500])
             subjects.add(subject.group(1).decode())
             if b"shared attachment" in subject.group(1):
-                # The attachment was cut out and replaced by its placeholder (base64 part).
+                # The attachment was cut out and replaced by its placeholder line, which names
+                # how its base64 was written.
                 self.assertNotIn(SHARED[:48], dec.stdout)
-                self.assertIn(b"WC1Lb3J2aWQtQVVJRD", dec.stdout)
+                self.assertRegex(dec.stdout, rb"\r\n\r\nX-Korvid-AUID:\d+ b64=76 crlf\r\n")
         self.assertEqual(subjects, {str(m["Subject"]) for m in msgs})
 
 

@@ -93,7 +93,9 @@ class MalformedMail(unittest.TestCase):
                 out = self.message(found[0])
                 huid, raw = sent[name]
                 if name == "journal_unclosed_from.eml":
-                    inner = raw[raw.index(b"From: Bob"):raw.rindex(b"\r\n--j--")]
+                    # The report's boundary follows the message's last line break at once:
+                    # the message keeps that line break.
+                    inner = raw[raw.index(b"From: Bob"):raw.rindex(b"--j--")]
                     self.assertEqual(on_the_wire(out), inner)
                 else:
                     self.assertEqual(found[0], huid)

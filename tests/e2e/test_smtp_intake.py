@@ -85,9 +85,9 @@ class SmtpIntake(unittest.TestCase):
             shell=True, capture_output=True, timeout=60)
         self.assertEqual(dec.returncode, 0, dec.stderr)
         self.assertIn(b"Subject: archived end to end", dec.stdout)
-        # The attachment lives in its own blob: its part holds the placeholder, in the part's
-        # own transfer encoding (base64 of "X-Korvid-AUID:").
-        self.assertIn(b"WC1Lb3J2aWQtQVVJRD", dec.stdout)
+        # The attachment lives in its own blob: its part holds the placeholder line, which names
+        # how its base64 was written.
+        self.assertRegex(dec.stdout, rb"\r\n\r\nX-Korvid-AUID:\d+ b64=76 crlf\r\n")
         verify = run([KORVIDCTL, "verify"], base=self.base, timeout=120)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         rebuilt = run([KORVIDCTL, "message", huid], base=self.base, timeout=120)

@@ -1105,8 +1105,8 @@ TEST_F(IndexerTest, VerifyFindsEveryKindOfDamage) {
 }
 
 // A NUL and a CR in an attachment's file name leave the archived part whole, so verify finds
-// its placeholder where a rebuild looks; once the part's headers run together, the placeholder
-// comes back as text and verify reports it.
+// its placeholder where a rebuild looks; once the part's header block runs into its body, the
+// placeholder reads as a header field, and verify reports it.
 TEST_F(IndexerTest, VerifyFindsAPlaceholderThatRebuildWouldMiss) {
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.key", std::string(kKey) + "\n", 0600));
   auto verify = [&](std::string* out) {
@@ -1134,12 +1134,11 @@ TEST_F(IndexerTest, VerifyFindsAPlaceholderThatRebuildWouldMiss) {
   EXPECT_EQ(verify(&out), 0) << out;
   EXPECT_THAT(out, HasSubstr("messages: 1, attachments: 1, placeholders: 1, problems: 0"));
 
-  // Run the part's headers together, as the writer once did, and seal the message again.
+  // Take the blank line that ends the part's header block away, and seal the message again.
   std::string stored = Open(archived->path);
-  const auto cte = stored.find("Content-Transfer-Encoding: base64");
-  ASSERT_NE(cte, std::string::npos) << stored;
-  const auto line_end = stored.rfind('\n', cte);
-  stored.erase(stored[line_end - 1] == '\r' ? line_end - 1 : line_end, cte - line_end + 1);
+  const auto blank = stored.find("base64\r\n\r\nX-Korvid-AUID:");
+  ASSERT_NE(blank, std::string::npos) << stored;
+  stored.erase(blank + 6, 2);
   auto sealed = encomp::CompressAndEncrypt(kKey, archived->huid.String() + ".eml", "", stored);
   ASSERT_TRUE(sealed);
   ASSERT_EQ(sealed->compressed, storage::IsCompressedBlobPath(archived->path));
