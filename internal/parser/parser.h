@@ -49,7 +49,7 @@ inline constexpr std::string_view kKeptWholeHeader = "X-Korvid-Kept-Whole";
 
 // The owner rule of a parse; everything off when a caller gives no options.
 struct ParseOptions {
-  std::string Owner;               // mailbox that owns the message, from the caller
+  std::string Owner = {};          // mailbox that owns the message, from the caller
   bool SetOwnerHeader = false;     // write Owner into the owner header
   bool DeleteOwnerHeader = false;  // remove any owner header the message carries
   // Top-level header fields a message may have; beyond it the parse fails with

@@ -289,7 +289,9 @@ TEST(SpliceTest, RecipesReproduceOnlyTheirOwnForm) {
     SCOPED_TRACE(c.recipe);
     auto r = RecipeFor(c.body, data, c.encoding);
     EXPECT_EQ(r ? r->String() : "", c.recipe);
-    if (r) EXPECT_EQ(BodyRecipe::Parse(r->String()), r);
+    if (r) {
+      EXPECT_EQ(BodyRecipe::Parse(r->String()), r);
+    }
   }
 }
 
