@@ -256,6 +256,7 @@ TEST(EngineTest, RenderErrorsInOtherTemplatesNameTheirFile) {
   auto engine = Engine::Create(
       {
           {"page.html", "{% extends 'base' %}{% block b %}\n\n{{ 1 % 0 }}{% endblock %}"},
+          {"super.html", "{% extends 'page' %}{% block b %}{{ block.super }}{% endblock %}"},
           {"base.html", "{% block b %}{% endblock %}{% include 'inc' %}"},
           {"inc.html", "x\n{{ items < 1 }}"},
           {"loop_a.html", "{% extends 'loop_b' %}"},
@@ -268,6 +269,9 @@ TEST(EngineTest, RenderErrorsInOtherTemplatesNameTheirFile) {
   auto page = (*engine)->Render("page", {});
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(), "page.html:3: division by zero");
+  auto super = (*engine)->Render("super", {});
+  ASSERT_FALSE(super.has_value());
+  EXPECT_EQ(super.error().message(), "page.html:3: division by zero");
   auto base = (*engine)->Render("base", {});
   ASSERT_FALSE(base.has_value());
   EXPECT_EQ(base.error().message(), "inc.html:2: cannot compare a null and a int");

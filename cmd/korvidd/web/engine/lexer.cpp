@@ -47,9 +47,7 @@ Result<std::vector<Segment>> SplitTemplate(std::string_view file, std::string_vi
     bool trim_before = open + 2 < source.size() && source[open + 2] == '-';
     std::string_view before = source.substr(pos, open - pos);
     add_text(before, trim_before);
-    int text_line = line;
     line += CountLines(before);
-    (void)text_line;
     std::size_t end = source.find(close, open + 2);
     if (end == std::string_view::npos) {
       const char* what = kind == '{' ? "'{{' is never closed"

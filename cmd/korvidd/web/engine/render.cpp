@@ -368,7 +368,10 @@ class Renderer {
         return obj.Get(name);
       case Value::Kind::kObject: {
         auto v = obj.object().Attr(name);
-        if (!v) return Err(e.line, v.error().message());
+        // A block's errors already name the template and line they come from.
+        if (!v && !dynamic_cast<const BlockRef*>(&obj.object())) {
+          return Err(e.line, v.error().message());
+        }
         return v;
       }
       case Value::Kind::kList: {
