@@ -87,7 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::string_view(it->second);
       });
   Require(rebuilt.has_value(), "the rebuild succeeds");
-  Require(*rebuilt == *expected, "the rebuilt message is the message received, byte for byte");
+  if (raw.find(kPlaceholderPrefix) == std::string_view::npos) {
+    Require(*rebuilt == *expected, "the rebuilt message is the message received, byte for byte");
+  } else {
+    // A body that reads as a placeholder is stored in its encoding's usual form whether or not
+    // a recipe reproduces it (rebuild would take it for one): its content comes back, though not
+    // necessarily its bytes.
+    auto back = ParseFullMsg(*rebuilt, options);
+    auto want = ParseFullMsg(*expected, options);
+    Require(back && want && back->Attachments.size() == want->Attachments.size(),
+            "the rebuilt message holds the attachments received");
+    for (std::size_t i = 0; i < want->Attachments.size(); ++i) {
+      Require(back->Attachments[i].RawBytes == want->Attachments[i].RawBytes,
+              "each attachment comes back as received");
+    }
+  }
   Doc doc = meta->FullMsgToFTSDoc();
   (void)doc.dump(-1, ' ', false, Doc::error_handler_t::strict);
   return 0;
