@@ -12,7 +12,11 @@
 // All functions are pure and may be called from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +97,28 @@ inline std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (pos == std::string_view::npos) return parts;
     s.remove_prefix(pos + 1);
   }
+}
+
+// A size in IEC units (B, KiB, ... EiB; base 1024): one decimal below 10, none above ("9 B",
+// "1.5 KiB", "320 GiB").
+inline std::string FormatIEC(std::uint64_t n) {
+  if (n < 10) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int e = 0;
+  long double scale = 1;
+  while (e < 6 && static_cast<long double>(n) >= scale * 1024) {
+    scale *= 1024;
+    ++e;
+  }
+  const long double value = std::floor(static_cast<long double>(n) / scale * 10 + 0.5L) / 10;
+  if (value < 10) return fmt::format("{:.1f} {}", static_cast<double>(value), kUnits[e]);
+  return fmt::format("{:.0f} {}", static_cast<double>(value), kUnits[e]);
+}
+
+// The same for a difference of sizes, which keeps its sign ("-1.5 KiB").
+inline std::string FormatSignedIEC(std::int64_t bytes) {
+  if (bytes < 0) return "-" + FormatIEC(0 - static_cast<std::uint64_t>(bytes));
+  return FormatIEC(static_cast<std::uint64_t>(bytes));
 }
 
 }  // namespace korvid::strings

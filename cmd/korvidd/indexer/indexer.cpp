@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corekit/logger/logger.h"
+#include "corekit/strings.h"
 #include "corekit/workers/worker_pool.h"
 #include "internal/backends/stores.h"
 #include "internal/fts/fts.h"
@@ -296,27 +297,7 @@ milliseconds Indexer::ScanFTSQueue() {
 
 // ---- Formatting helpers ----
 
-std::string FormatSize(std::int64_t bytes) {
-  // A saving can be negative: a small message grows by the envelope of its blob.
-  if (bytes < 0) {
-    const auto magnitude = bytes == std::numeric_limits<std::int64_t>::min()
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : -bytes;
-    return "-" + FormatSize(magnitude);
-  }
-  const auto n = static_cast<std::uint64_t>(bytes);
-  if (n < 10) return fmt::format("{} B", n);
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  int e = 0;
-  long double scale = 1;
-  while (e < 6 && static_cast<long double>(n) >= scale * 1024) {
-    scale *= 1024;
-    ++e;
-  }
-  const long double value = std::floor(static_cast<long double>(n) / scale * 10 + 0.5L) / 10;
-  if (value < 10) return fmt::format("{:.1f} {}", static_cast<double>(value), kUnits[e]);
-  return fmt::format("{:.0f} {}", static_cast<double>(value), kUnits[e]);
-}
+std::string FormatSize(std::int64_t bytes) { return strings::FormatSignedIEC(bytes); }
 
 std::int32_t DateHeaderOffset(std::string_view date) {
   // Drop trailing comments such as "(CEST)".
