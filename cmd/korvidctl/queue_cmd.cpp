@@ -25,8 +25,8 @@ constexpr std::int64_t kPageSize = 500;
 
 // A value from a message, quoted so that a line stays one line and greppable.
 std::string Quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string UTCTime(std::int64_t unix_seconds) {
@@ -105,50 +105,49 @@ std::variant<Selection, int> Select(std::string_view cmd, backends::SMTPQueueBac
   return sel;
 }
 
-int QueueRetry(std::span<char* const> args) {
-  constexpr std::string_view kCmd = "queue retry";
+// What one of the commands on failed messages does: to every failed message at once, or to one.
+struct FailedAction {
+  std::string_view cmd;   // "queue retry"
+  std::string_view done;  // "queued again"
+  Status (backends::SMTPQueueBackend::*all)();
+  Status (backends::SMTPQueueBackend::*one)(HUID);
+};
+
+int ApplyToFailed(const FailedAction& action, std::span<char* const> args) {
   auto queue = OpenQueue(cfg::Paths());
-  if (!queue) return Complain(kCmd, queue.error().message());
-  auto sel = Select(kCmd, **queue, args);
+  if (!queue) return Complain(action.cmd, queue.error().message());
+  backends::SMTPQueueBackend& q = **queue;
+  auto sel = Select(action.cmd, q, args);
   if (const int* status = std::get_if<int>(&sel)) return *status;
   const Selection& s = std::get<Selection>(sel);
   if (s.all) {
-    const std::int64_t n = (*queue)->CountErrorMessages();
-    if (auto st = (*queue)->ReindexAll(); !st) return Complain(kCmd, st.error().message());
-    std::printf("%lld failed messages queued again\n", static_cast<long long>(n));
+    const std::int64_t n = q.CountErrorMessages();
+    if (auto st = (q.*action.all)(); !st) return Complain(action.cmd, st.error().message());
+    std::printf("%lld failed messages %.*s\n", static_cast<long long>(n),
+                static_cast<int>(action.done.size()), action.done.data());
     return 0;
   }
   for (const HUID& huid : s.huids) {
-    if (auto st = (*queue)->Reindex(huid); !st) {
-      return Complain(kCmd, fmt::format("{}: {}", huid.String(), st.error().message()));
+    if (auto st = (q.*action.one)(huid); !st) {
+      return Complain(action.cmd, fmt::format("{}: {}", huid.String(), st.error().message()));
     }
-    std::printf("%s queued again\n", huid.String().c_str());
+    std::printf("%s %.*s\n", huid.String().c_str(), static_cast<int>(action.done.size()),
+                action.done.data());
   }
   return 0;
 }
 
+int QueueRetry(std::span<char* const> args) {
+  return ApplyToFailed({"queue retry", "queued again", &backends::SMTPQueueBackend::ReindexAll,
+                        &backends::SMTPQueueBackend::Reindex},
+                       args);
+}
+
 int QueueDelete(std::span<char* const> args) {
-  constexpr std::string_view kCmd = "queue delete";
-  auto queue = OpenQueue(cfg::Paths());
-  if (!queue) return Complain(kCmd, queue.error().message());
-  auto sel = Select(kCmd, **queue, args);
-  if (const int* status = std::get_if<int>(&sel)) return *status;
-  const Selection& s = std::get<Selection>(sel);
-  if (s.all) {
-    const std::int64_t n = (*queue)->CountErrorMessages();
-    if (auto st = (*queue)->DeleteAllErrorMessages(); !st) {
-      return Complain(kCmd, st.error().message());
-    }
-    std::printf("%lld failed messages deleted\n", static_cast<long long>(n));
-    return 0;
-  }
-  for (const HUID& huid : s.huids) {
-    if (auto st = (*queue)->DeleteErrorMessage(huid); !st) {
-      return Complain(kCmd, fmt::format("{}: {}", huid.String(), st.error().message()));
-    }
-    std::printf("%s deleted\n", huid.String().c_str());
-  }
-  return 0;
+  return ApplyToFailed(
+      {"queue delete", "deleted", &backends::SMTPQueueBackend::DeleteAllErrorMessages,
+       &backends::SMTPQueueBackend::DeleteErrorMessage},
+      args);
 }
 
 constexpr SubCommand kSubs[] = {
@@ -157,8 +156,7 @@ constexpr SubCommand kSubs[] = {
      "error=\"...\"",
      QueueList},
     {"retry", "(HUID... | --all)", "queue failed messages for archiving again", QueueRetry},
-    {"delete", "(HUID... | --all)", "delete failed messages from the queue for good",
-     QueueDelete},
+    {"delete", "(HUID... | --all)", "delete failed messages from the queue for good", QueueDelete},
 };
 
 constexpr std::string_view kNotes =

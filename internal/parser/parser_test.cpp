@@ -372,6 +372,28 @@ TEST(AttachmentTest, PlaceholderPartHeadersStayWellFormedWhateverTheFileName) {
   }
 }
 
+// Archives `raw` (one attachment, stored nowhere) and reads the placeholders of the archived
+// form back as a rebuild does; `stored` receives the attachment's AUID.
+void ArchiveAndReadPlaceholders(const std::string& raw, AUID* stored, std::string* written,
+                                std::vector<ArchivedPlaceholder>* found) {
+  auto meta = ParseFullMsg(raw);
+  ASSERT_TRUE(meta.has_value());
+  ASSERT_EQ(meta->Attachments.size(), 1u);
+  ASSERT_TRUE(meta->WalkAttachment(
+      "d", 0, [](HUID, std::string_view, std::int64_t, EmailAttachment&) -> Result<AttachmentStep> {
+        return AttachmentStep{};
+      }));
+  if (stored != nullptr) *stored = meta->Attachments[0].AUID;
+  auto out = meta->WriteMessage();
+  ASSERT_TRUE(out.has_value());
+  *written = *out;
+  auto back = ReadEnvelope(*written);
+  ASSERT_TRUE(back.has_value());
+  auto placeholders = ArchivedPlaceholders(*back);
+  ASSERT_TRUE(placeholders.has_value());
+  *found = *placeholders;
+}
+
 // A NUL that cuts a message header short in a multipart message must not run that header into
 // the multipart's Content-Type, or the stored message would lose the structure that leads to
 // its placeholders.
@@ -383,20 +405,10 @@ TEST(AttachmentTest, MultipartKeepsItsPlaceholdersAfterANulInAMessageHeader) {
                           "--B\nContent-Type: application/pdf; name=\"a.pdf\"\n"
                           "Content-Disposition: attachment; filename=\"a.pdf\"\n"
                           "Content-Transfer-Encoding: base64\n\naGVsbG8=\n--B--\n";
-  auto meta = ParseFullMsg(raw);
-  ASSERT_TRUE(meta.has_value());
-  ASSERT_EQ(meta->Attachments.size(), 1u);
-  ASSERT_TRUE(meta->WalkAttachment(
-      "d", 0, [](HUID, std::string_view, std::int64_t, EmailAttachment&) -> Result<AttachmentStep> {
-        return AttachmentStep{};
-      }));
-  auto written = meta->WriteMessage();
-  ASSERT_TRUE(written.has_value());
-  auto back = ReadEnvelope(*written);
-  ASSERT_TRUE(back.has_value());
-  auto found = ArchivedPlaceholders(*back);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->size(), 1u) << *written;
+  std::string written;
+  std::vector<ArchivedPlaceholder> found;
+  ArchiveAndReadPlaceholders(raw, nullptr, &written, &found);
+  EXPECT_EQ(found.size(), 1u) << written;
 }
 
 // When the attachment is the whole message body, its part's headers follow the message's: a
@@ -406,21 +418,12 @@ TEST(AttachmentTest, SinglePartAttachmentKeepsItsPlaceholderAfterANulInAHeader) 
   const std::string raw = "From: alice@example.com\nSubject: s\nContent-Type: application/pdf\n" +
                           std::string("To: bob@example.com\0x\n", 22) +
                           "Content-Disposition: attachment; filename=\"a.pdf\"\n\nhello\n";
-  auto meta = ParseFullMsg(raw);
-  ASSERT_TRUE(meta.has_value());
-  ASSERT_EQ(meta->Attachments.size(), 1u);
-  ASSERT_TRUE(meta->WalkAttachment(
-      "d", 0, [](HUID, std::string_view, std::int64_t, EmailAttachment&) -> Result<AttachmentStep> {
-        return AttachmentStep{};
-      }));
-  auto written = meta->WriteMessage();
-  ASSERT_TRUE(written.has_value());
-  auto back = ReadEnvelope(*written);
-  ASSERT_TRUE(back.has_value());
-  auto found = ArchivedPlaceholders(*back);
-  ASSERT_TRUE(found.has_value());
-  ASSERT_EQ(found->size(), 1u) << *written;
-  EXPECT_EQ((*found)[0].AUID, meta->Attachments[0].AUID);
+  AUID stored;
+  std::string written;
+  std::vector<ArchivedPlaceholder> found;
+  ArchiveAndReadPlaceholders(raw, &stored, &written, &found);
+  ASSERT_EQ(found.size(), 1u) << written;
+  EXPECT_EQ(found[0].AUID, stored);
 }
 
 TEST(AttachmentTest, WalkStopsAtTheFirstError) {

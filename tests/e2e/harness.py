@@ -179,20 +179,44 @@ class Daemon:
 ARCHIVE_DOMAIN = "archive.example.test"
 
 
+def archiving_settings(port, **extra):
+    """Settings of a daemon whose SMTP listener on 127.0.0.1:port archives mail sent to
+    archive@ARCHIVE_DOMAIN, its web listeners on free ports; `extra` adds to or overrides them."""
+    return {
+        "smtpd_bind_address": f"127.0.0.1:{port}",
+        "web_bind_address": f"127.0.0.1:{free_port()}",
+        "web_https_bind_address": f"127.0.0.1:{free_port()}",
+        "archiving_domain": ARCHIVE_DOMAIN,
+        "archiving_with_host_ip": False,
+        **extra,
+    }
+
+
+def send_message(port, raw, sender="alice@example.com", timeout=60):
+    """Delivers `raw` over SMTP to archive@ARCHIVE_DOMAIN on 127.0.0.1:port; returns the reply to
+    the data (code, text)."""
+    import smtplib
+
+    with smtplib.SMTP("127.0.0.1", port, timeout=timeout) as client:
+        client.ehlo("sender.example.com")
+        client.mail(sender)
+        client.rcpt(f"archive@{ARCHIVE_DOMAIN}")
+        return client.data(raw)
+
+
+def saved_huid(reply_text):
+    """The HUID of a "250 2.0.0 saved as <HUID>" reply."""
+    text = reply_text.decode() if isinstance(reply_text, bytes) else reply_text
+    return text.rsplit("saved as ", 1)[1].split()[0]
+
+
 def archiving_daemon(port, hosted="example.com", settings=None):
     """A daemon whose SMTP listener on 127.0.0.1:port archives mail of the domain `hosted` sent to
     archive@ARCHIVE_DOMAIN, its web listeners on free ports; returns (base, daemon), running.
     `settings` adds to or overrides the settings it starts with."""
     import sqlite3
 
-    base = BaseDir(settings={
-        "smtpd_bind_address": f"127.0.0.1:{port}",
-        "web_bind_address": f"127.0.0.1:{free_port()}",
-        "web_https_bind_address": f"127.0.0.1:{free_port()}",
-        "archiving_domain": ARCHIVE_DOMAIN,
-        "archiving_with_host_ip": False,
-        **(settings or {}),
-    })
+    base = BaseDir(settings=archiving_settings(port, **(settings or {})))
     daemon = Daemon(base, ["-foreground"])
     try:
         daemon.wait_for("is running.")

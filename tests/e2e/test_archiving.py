@@ -17,18 +17,12 @@ import time
 import unittest
 from email.message import EmailMessage
 
-from harness import KORVIDCTL, BaseDir, Daemon, free_port, run
+from harness import KORVIDCTL, BaseDir, Daemon, archiving_settings, free_port, run
 from test_postfix_relay import ARCHIVE_DOMAIN, LOCAL_DOMAIN, PrivatePostfix, require_postfix
 
 
 def settings(port):
-    return {
-        "smtpd_bind_address": f"127.0.0.1:{port}",
-        "web_bind_address": f"127.0.0.1:{free_port()}",
-        "web_https_bind_address": f"127.0.0.1:{free_port()}",
-        "archiving_domain": ARCHIVE_DOMAIN,
-        "archiving_with_host_ip": False,
-    }
+    return archiving_settings(port)
 
 
 def start_daemon(base):

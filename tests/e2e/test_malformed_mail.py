@@ -10,12 +10,11 @@ without any header block is refused permanently.
 
 import os
 import re
-import smtplib
 import subprocess
 import time
 import unittest
 
-from harness import ARCHIVE_DOMAIN, KORVIDCTL, archiving_daemon, free_port, run
+from harness import KORVIDCTL, archiving_daemon, free_port, run, saved_huid, send_message
 from test_archiving import wait_archived
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "internal",
@@ -51,11 +50,7 @@ class MalformedMail(unittest.TestCase):
         self.addCleanup(self.daemon.kill)
 
     def send(self, raw):
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as client:
-            client.ehlo("sender.example.com")
-            client.mail("alice@example.com")
-            client.rcpt(f"archive@{ARCHIVE_DOMAIN}")
-            return client.data(raw)
+        return send_message(self.port, raw)
 
     def ctl(self, *args):
         r = run([KORVIDCTL, *args], base=self.base, timeout=60)
@@ -69,7 +64,7 @@ class MalformedMail(unittest.TestCase):
                 raw = f.read()
             code, text = self.send(raw)
             self.assertEqual(code, 250, f"{name}: {text}")
-            sent[name] = text.decode().rsplit("saved as ", 1)[1].split()[0], on_the_wire(raw)
+            sent[name] = saved_huid(text), on_the_wire(raw)
 
         for name in ("no_headers.eml", "empty.eml"):
             with open(os.path.join(FIXTURES, name), "rb") as f:

@@ -9,12 +9,11 @@ nothing to say about it.
 
 import base64
 import os
-import smtplib
 import subprocess
 import unittest
 from email.message import EmailMessage
 
-from harness import ARCHIVE_DOMAIN, KORVIDCTL, archiving_daemon, free_port, run
+from harness import KORVIDCTL, archiving_daemon, free_port, run, saved_huid, send_message
 from test_archiving import query, wait_archived
 
 REAL = os.urandom(20000)
@@ -35,13 +34,9 @@ class MimeLimits(unittest.TestCase):
         self.addCleanup(self.daemon.kill)
 
     def send(self, raw):
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=300) as client:
-            client.ehlo("sender.example.com")
-            client.mail("alice@example.com")
-            client.rcpt(f"archive@{ARCHIVE_DOMAIN}")
-            code, text = client.data(raw)
+        code, text = send_message(self.port, raw, timeout=300)
         self.assertEqual(code, 250, text)
-        return text.decode().rsplit("saved as ", 1)[1].split()[0]
+        return saved_huid(text)
 
     def rebuilt(self, huid):
         r = subprocess.run([KORVIDCTL, "message", huid], capture_output=True, timeout=300,

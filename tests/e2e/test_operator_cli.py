@@ -9,7 +9,6 @@ scripts/dev-run prepares one.
 import json
 import os
 import re
-import shlex
 import shutil
 import sqlite3
 import subprocess
@@ -17,10 +16,10 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD_DIR, KORVIDCTL, BaseDir, Daemon, free_port, read, require_program, run
+from harness import (ARCHIVE_DOMAIN, BUILD_DIR, KORVIDCTL, BaseDir, Daemon, archiving_settings,
+                     free_port, read, require_program, run)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-ARCHIVE_DOMAIN = "archive.example.test"
 
 
 def swaks(port, sender, to, subject, body="Body text.", extra=(), rcpt=None):
@@ -49,15 +48,9 @@ class OperatorCommands(unittest.TestCase):
     def setUpClass(cls):
         require_program("swaks", "smtp.apt")
         cls.port = free_port()
-        cls.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{cls.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
+        cls.base = BaseDir(settings=archiving_settings(
             # Only loopback (127.0.0.1, ::1) and listed clients may deliver.
-            "smtpd_allowed_only": True,
-        })
+            cls.port, smtpd_allowed_only=True))
         cls.daemon = Daemon(cls.base, ["-foreground"])
         try:
             cls.daemon.wait_for("is running.")

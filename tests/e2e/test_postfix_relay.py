@@ -18,9 +18,8 @@ import time
 import unittest
 from email.message import EmailMessage
 
-from harness import BaseDir, Daemon, accepted_huids, free_port, read, require, require_root
-
-ARCHIVE_DOMAIN = "archive.example.test"
+from harness import (ARCHIVE_DOMAIN, BaseDir, Daemon, accepted_huids, archiving_settings,
+                     free_port, read, require, require_root)
 LOCAL_DOMAIN = "local.example.test"
 POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
 POSTCONF = shutil.which("postconf") or "/usr/sbin/postconf"
@@ -151,13 +150,7 @@ class PostfixRelay(unittest.TestCase):
     def setUp(self):
         require_postfix()
         self.korvid_port = free_port()
-        self.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{self.korvid_port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
+        self.base = BaseDir(settings=archiving_settings(self.korvid_port))
         self.addCleanup(self.base.cleanup)
         self.daemon = Daemon(self.base, ["-foreground"])
         self.addCleanup(self.stop_daemon)

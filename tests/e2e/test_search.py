@@ -15,9 +15,8 @@ import unittest
 from datetime import datetime, timezone
 from email.utils import format_datetime
 
-from harness import KORVIDCTL, BaseDir, Daemon, free_port, require_program, run
-
-ARCHIVE_DOMAIN = "archive.example.test"
+from harness import (ARCHIVE_DOMAIN, KORVIDCTL, BaseDir, Daemon, archiving_settings, free_port,
+                     require_program, run)
 ALICE = "alice@example.com"
 BOB = "bob@example.com"
 
@@ -113,13 +112,7 @@ class SearchThroughSMTP(unittest.TestCase):
     def setUpClass(cls):
         require_program("swaks", "smtp.apt")
         cls.port = free_port()
-        cls.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{cls.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
+        cls.base = BaseDir(settings=archiving_settings(cls.port))
         cls.daemon = Daemon(cls.base, ["-foreground"])
         try:
             cls.daemon.wait_for("is running.")

@@ -7,9 +7,8 @@ import subprocess
 import time
 import unittest
 
-from harness import KORVIDCTL, BaseDir, Daemon, accepted_huids, free_port, require_program, run
-
-ARCHIVE_DOMAIN = "archive.example.test"
+from harness import (ARCHIVE_DOMAIN, KORVIDCTL, BaseDir, Daemon, accepted_huids, archiving_settings,
+                     free_port, require_program, run)
 
 
 def swaks(port, *args):
@@ -23,13 +22,7 @@ class SmtpIntake(unittest.TestCase):
     def setUpClass(cls):
         require_program("swaks", "smtp.apt")
         cls.port = free_port()
-        cls.base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{cls.port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-        })
+        cls.base = BaseDir(settings=archiving_settings(cls.port))
         cls.daemon = Daemon(cls.base, ["-foreground"])
         cls.daemon.wait_for("is running.")
         with sqlite3.connect(cls.base.join("db", "settings.db")) as db:

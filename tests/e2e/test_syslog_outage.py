@@ -7,13 +7,13 @@ the lines logged during the outage arrive, in order, after it.
 """
 
 import os
-import smtplib
 import socket
 import threading
 import time
 import unittest
 
-from harness import ARCHIVE_DOMAIN, KORVIDCTL, BaseDir, Daemon, free_port, run
+from harness import (KORVIDCTL, BaseDir, Daemon, archiving_settings, free_port, run, saved_huid,
+                     send_message)
 from test_archiving import wait_archived
 
 
@@ -101,15 +101,8 @@ class BlackHole:
 class SyslogOutage(unittest.TestCase):
     def test_an_unreachable_syslog_server_holds_up_nothing(self):
         smtp_port, syslog_port = free_port(), free_port()
-        base = BaseDir(settings={
-            "smtpd_bind_address": f"127.0.0.1:{smtp_port}",
-            "web_bind_address": f"127.0.0.1:{free_port()}",
-            "web_https_bind_address": f"127.0.0.1:{free_port()}",
-            "archiving_domain": ARCHIVE_DOMAIN,
-            "archiving_with_host_ip": False,
-            "log_target": "syslog",
-            "log_syslog_server": f"tcp:127.0.0.1:{syslog_port}",
-        })
+        base = BaseDir(settings=archiving_settings(
+            smtp_port, log_target="syslog", log_syslog_server=f"tcp:127.0.0.1:{syslog_port}"))
         self.addCleanup(base.cleanup)
         added = run([KORVIDCTL, "domain", "add", "example.com"], base=base)
         self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
@@ -126,16 +119,13 @@ class SyslogOutage(unittest.TestCase):
 
         huids = []
         for n in range(30):
-            with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as client:
-                client.ehlo("sender.example.com")
-                client.mail("alice@example.com")
-                client.rcpt(f"archive@{ARCHIVE_DOMAIN}")
-                code, text = client.data(
-                    f"From: alice@example.com\r\nTo: bob@example.com\r\n"
-                    f"Subject: during the outage {n}\r\nMessage-ID: <outage-{n}-{os.getpid()}"
-                    f"@example.com>\r\n\r\nbody {n}\r\n")
+            code, text = send_message(
+                smtp_port,
+                f"From: alice@example.com\r\nTo: bob@example.com\r\n"
+                f"Subject: during the outage {n}\r\nMessage-ID: <outage-{n}-{os.getpid()}"
+                f"@example.com>\r\n\r\nbody {n}\r\n", timeout=30)
             self.assertEqual(code, 250, text)
-            huids.append(text.decode().rsplit("saved as ", 1)[1].split()[0])
+            huids.append(saved_huid(text))
         self.assertTrue(wait_archived(base, huids, timeout=60))
 
         hole.close()
