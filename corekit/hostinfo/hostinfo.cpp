@@ -102,10 +102,9 @@ void AddInterfaces(OSInfo& info) {
 
 HostUptime OSInfo::Uptime() const {
   if (BootTime <= 0) return {};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   const std::int64_t up = std::max<std::int64_t>(0, now - BootTime);
   return HostUptime{up / 86400, up % 86400 / 3600, up % 3600 / 60};
 }
@@ -157,7 +156,8 @@ OSInfoResult GetOSInfo(const HostPaths& paths) {
   info.OSName = value("id");
   info.OSVersion = value("version_id");
   info.DistributionVersion = value("version_id");
-  info.DistributionMajorVersion = info.DistributionVersion.substr(0, info.DistributionVersion.find('.'));
+  info.DistributionMajorVersion =
+      info.DistributionVersion.substr(0, info.DistributionVersion.find('.'));
   for (const Distro& d : kDistros) {
     if (value("id") != d.id) continue;
     info.Distribution = d.name;
@@ -166,8 +166,7 @@ OSInfoResult GetOSInfo(const HostPaths& paths) {
     if (d.release != nullptr) info.DistributionRelease = d.release;
   }
   if (info.OSFamily == "Debian") info.DistributionRelease = value("version_codename");
-  info.IsContainer =
-      std::filesystem::exists(std::filesystem::path(paths.root) / ".dockerenv", ec);
+  info.IsContainer = std::filesystem::exists(std::filesystem::path(paths.root) / ".dockerenv", ec);
   AddInterfaces(info);
   return r;
 }

@@ -378,7 +378,8 @@ std::string_view Envelope::LineEndingAt(std::size_t pos) const {
   std::string_view src = Source();
   pos = std::min(pos, src.size());
   std::size_t nl = src.find('\n', pos);
-  if (nl == std::string_view::npos) nl = pos == 0 ? std::string_view::npos : src.rfind('\n', pos - 1);
+  if (nl == std::string_view::npos)
+    nl = pos == 0 ? std::string_view::npos : src.rfind('\n', pos - 1);
   if (nl == std::string_view::npos) return "\n";
   return nl > 0 && src[nl - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
 }

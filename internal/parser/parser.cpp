@@ -169,9 +169,8 @@ std::optional<std::chrono::sys_seconds> ParseWrittenDate(std::string_view value)
       if (zone[0] == '-') offset_minutes = -offset_minutes;
     } else {
       static const std::map<std::string, int> kZones = {
-          {"UT", 0},      {"UTC", 0},     {"GMT", 0},     {"Z", 0},       {"EST", -300},
-          {"EDT", -240},  {"CST", -360},  {"CDT", -300},  {"MST", -420},  {"MDT", -360},
-          {"PST", -480},  {"PDT", -420}};
+          {"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"Z", 0},      {"EST", -300}, {"EDT", -240},
+          {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}};
       if (auto it = kZones.find(zone); it != kZones.end()) offset_minutes = it->second;
       // Any other zone (military letters among them) counts as UTC, as RFC 5322 asks.
     }
@@ -379,8 +378,7 @@ std::string EncodingName(GMimePart* part) {
 
 // The recipe of a part's encoding in its usual form, keeping the line ending of its body.
 BodyRecipe UsualRecipe(std::string_view body, std::string_view encoding, bool crlf_hint) {
-  const GMimeContentEncoding e =
-      g_mime_content_encoding_from_string(std::string(encoding).c_str());
+  const GMimeContentEncoding e = g_mime_content_encoding_from_string(std::string(encoding).c_str());
   BodyRecipe r;
   const std::size_t nl = body.find('\n');
   r.crlf = nl == std::string_view::npos ? crlf_hint : nl > 0 && body[nl - 1] == '\r';
@@ -739,8 +737,8 @@ std::string EncodeBody(std::string_view content, const BodyRecipe& recipe,
   g_mime_encoding_init_encode(&state,
                               g_mime_content_encoding_from_string(std::string(encoding).c_str()));
   std::string lf(g_mime_encoding_outlen(&state, content.size()) + 16, '\0');
-  std::size_t written = g_mime_encoding_flush(&state, const_cast<char*>(content.data()),
-                                              content.size(), lf.data());
+  std::size_t written =
+      g_mime_encoding_flush(&state, const_cast<char*>(content.data()), content.size(), lf.data());
   lf.resize(written);
   out.reserve(lf.size() + lf.size() / 32);
   for (char c : lf) {
@@ -774,8 +772,7 @@ void LineForm(std::string_view body, bool crlf_hint, bool* crlf, bool* final_bre
 
 std::optional<BodyRecipe> RecipeFor(std::string_view body, std::string_view content,
                                     std::string_view encoding, bool crlf_hint) {
-  const GMimeContentEncoding e =
-      g_mime_content_encoding_from_string(std::string(encoding).c_str());
+  const GMimeContentEncoding e = g_mime_content_encoding_from_string(std::string(encoding).c_str());
   BodyRecipe r;
   if (!IsDecodedEncoding(e)) {
     if (body != content) return std::nullopt;
@@ -849,8 +846,9 @@ Result<std::string> FillArchivedPlaceholders(std::string_view message,
   if (!envelope) return Fail(envelope.error());
   auto placeholders = ArchivedPlaceholders(*envelope);
   if (!placeholders) return Fail(placeholders.error());
-  const bool recipes = std::all_of(placeholders->begin(), placeholders->end(),
-                                   [](const ArchivedPlaceholder& p) { return p.Recipe.has_value(); });
+  const bool recipes =
+      std::all_of(placeholders->begin(), placeholders->end(),
+                  [](const ArchivedPlaceholder& p) { return p.Recipe.has_value(); });
   if (!recipes) return FillWrittenByLibrary(*envelope, *placeholders, content_of);
   const std::string_view source = envelope->Source();
   for (const auto& [part, auid, recipe] : *placeholders) {
@@ -871,8 +869,7 @@ Result<std::string> FillArchivedPlaceholders(std::string_view message,
       }
       length = end - begin;
     }
-    if (!envelope->SpliceBody(part, length,
-                              EncodeBody(*content, *recipe, EncodingName(part)))) {
+    if (!envelope->SpliceBody(part, length, EncodeBody(*content, *recipe, EncodingName(part)))) {
       return Fail("attachment placeholder {} is not in the message's bytes", auid);
     }
   }

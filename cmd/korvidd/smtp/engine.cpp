@@ -950,8 +950,8 @@ asio::awaitable<bool> Connection::HandleData(std::string_view arg) {
     ResetTransaction();
     co_return true;
   }
-  Result<spool::Spool> message =
-      store_error ? Result<spool::Spool>(Fail(*store_error)) : Result<spool::Spool>(std::move(body));
+  Result<spool::Spool> message = store_error ? Result<spool::Spool>(Fail(*store_error))
+                                             : Result<spool::Spool>(std::move(body));
   co_await FinishMessage(message);
   co_return true;
 }

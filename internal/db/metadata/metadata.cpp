@@ -98,7 +98,8 @@ class MetaTable {
         row_(fmt::format("SELECT {} FROM {} WHERE {} = ?", Columns(key), table, key)),
         path_(fmt::format("SELECT path FROM {} WHERE {} = ?", table, key)),
         blob_(fmt::format("UPDATE {} SET path = ?, archived_size = ? WHERE {} = ?", table, key)),
-        last_seen_(fmt::format("UPDATE {} SET last_seen = MAX(last_seen, ?) WHERE {} = ?", table, key)),
+        last_seen_(
+            fmt::format("UPDATE {} SET last_seen = MAX(last_seen, ?) WHERE {} = ?", table, key)),
         filter_(fmt::format("SELECT {} FROM {} WHERE {} IN (", key, table, key)),
         expired_(fmt::format("SELECT {} FROM {} WHERE last_seen <= ? ORDER BY id LIMIT ?",
                              Columns(key), table)),
