@@ -38,21 +38,6 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA journal_size_limit = 16777216",
 };
 
-Result<std::unique_ptr<Database>> OpenWithPragmas(const std::string& path) {
-  auto database = Database::Open(path);
-  if (!database) return Fail(database.error());
-  auto conn = (*database)->Acquire();
-  for (std::string_view pragma : kPragmas) {
-    if (auto s = conn.Exec(pragma); !s) return Fail(s.error().Wrap(pragma));
-  }
-  // journal_mode answers with the mode in force; anything but WAL (a read-only medium, an
-  // in-memory file) would silently change the durability the stores rely on.
-  auto mode = conn.PragmaText("journal_mode");
-  if (!mode) return Fail(mode.error());
-  if (*mode != "wal") return Fail("journal mode is {}, not wal", *mode);
-  return std::move(*database);
-}
-
 Result<bool> SystemTableExists(sqlutils::Conn& conn) {
   auto stmt =
       conn.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'system'");
@@ -102,6 +87,21 @@ Status RunScript(sqlutils::Conn& conn, std::string_view text, int version) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<Database>> OpenWithPragmas(const std::string& path) {
+  auto database = Database::Open(path);
+  if (!database) return Fail(database.error());
+  auto conn = (*database)->Acquire();
+  for (std::string_view pragma : kPragmas) {
+    if (auto s = conn.Exec(pragma); !s) return Fail(s.error().Wrap(pragma));
+  }
+  // journal_mode answers with the mode in force; anything but WAL (a read-only medium, an
+  // in-memory file) would silently change the durability the stores rely on.
+  auto mode = conn.PragmaText("journal_mode");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail("journal mode is {}, not wal", *mode);
+  return std::move(*database);
+}
 
 Result<std::shared_ptr<Database>> InitSQLiteDB(const std::string& path) {
   Registry& r = registry();

@@ -91,6 +91,11 @@ inline constexpr std::string_view kSchemaVersionKey = "sql_schema_version";
 // and returns it. Failure: "failed in opening SQLite database: <path>, <error>".
 Result<std::shared_ptr<Database>> InitSQLiteDB(const std::string& path);
 
+// Opens `path` with the connection pragmas of every store, outside the registry: the caller owns
+// the connection and closes it. For files that are no store of their own, such as the web database,
+// whose tables create themselves. The error is SQLite's, unwrapped.
+Result<std::unique_ptr<Database>> OpenWithPragmas(const std::string& path);
+
 // Brings the file to `target_version` (see StoreSchema): a file without a `system` table is
 // new and gets the table and the target version, no script running; a file at version V <
 // target runs scripts V+1..target in order, each together with its version bump in one
