@@ -12,10 +12,12 @@
  * - Korvid.notice(kind, text): a dismissible notice in the page's notice region
  *   (#kv-notices); kind is success, danger, warning or info. Success notices, and every
  *   element marked data-kv-autodismiss="<ms>", remove themselves after that delay.
- * - The "/" key focuses the page's search box, the element marked data-kv-search-box.
+ * - The "/" key focuses the page's search box, the element marked data-kv-search-box (one
+ *   inside <main> before the top bar's quick search).
  * - htmx: every request carries the CSRF token of <meta name="csrf-token"> (form field
  *   csrf_token, which the server checks, and header X-CSRF-Token); failed requests show a
- *   notice. htmx itself follows an HX-Redirect answer.
+ *   notice. htmx itself follows an HX-Redirect answer; a fragment request redirected to a
+ *   whole page (the sign-in page, after the session ended) loads that page.
  *
  * No inline script and no style attribute is written: the pages' Content-Security-Policy
  * allows neither (CSSOM changes are allowed and used).
@@ -275,7 +277,7 @@
   // Puts notices rendered by the server (the html of a JSON answer) into the region.
   Korvid.showNoticeHTML = function (html) {
     var region = document.getElementById("kv-notices");
-    if (!region || !html) return;
+    if (!region || !html) return false;
     var holder = document.createElement("div");
     holder.innerHTML = html;
     var notices = holder.querySelectorAll(".kv-notice");
@@ -293,9 +295,19 @@
     return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable;
   }
 
+  // The page's own search box (inside <main>) before the quick search of the top bar; only
+  // one that is shown can take the focus.
+  function searchBox() {
+    var shown = function (el) { return el.getClientRects().length > 0; };
+    var boxes = Array.prototype.slice.call(document.querySelectorAll("[data-kv-search-box]"))
+      .filter(shown);
+    var inMain = boxes.filter(function (el) { return el.closest("main"); });
+    return inMain[0] || boxes[0] || null;
+  }
+
   document.addEventListener("keydown", function (e) {
     if (e.key !== "/" || e.ctrlKey || e.metaKey || e.altKey || typingIn(e.target)) return;
-    var box = document.querySelector("[data-kv-search-box]");
+    var box = searchBox();
     if (!box) return;
     e.preventDefault();
     box.focus();
@@ -316,6 +328,19 @@
     var verb = String(e.detail.verb || "").toLowerCase();
     if (verb !== "get" && e.detail.parameters && !e.detail.parameters.csrf_token) {
       e.detail.parameters.csrf_token = token;
+    }
+  });
+
+  // A fragment request that was redirected to a whole page (the session ended and the
+  // server sent the sign-in page) moves the browser there instead of nesting that page.
+  document.addEventListener("htmx:beforeSwap", function (e) {
+    var xhr = e.detail.xhr;
+    if (!xhr || !xhr.responseURL || !e.detail.requestConfig) return;
+    var asked = new URL(e.detail.requestConfig.path, window.location.href).pathname;
+    var got = new URL(xhr.responseURL).pathname;
+    if (asked !== got && /^\s*<!DOCTYPE html/i.test(xhr.responseText || "")) {
+      e.detail.shouldSwap = false;
+      window.location.assign(xhr.responseURL);
     }
   });
 

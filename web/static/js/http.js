@@ -8,9 +8,9 @@
  *
  * Every request sends the CSRF token of <meta name="csrf-token"> as the form field
  * csrf_token (the field the server checks) and as the header X-CSRF-Token. Answers are the
- * JSON envelope {"_success", "_msg", "html", "data"}: a "_msg" is shown as a dismissible
- * notice (green when "_success", red otherwise); without one, notices rendered into "html"
- * are shown instead. The promise resolves with the envelope whatever "_success" says, and
+ * JSON envelope {"_success", "_msg", "html", "data"}: the notices the server rendered into
+ * "html" (translated) are shown; without any, "_msg" is shown as a dismissible notice, as
+ * text (green when "_success", red otherwise). The promise resolves with the envelope whatever "_success" says, and
  * rejects (after showing a notice) only when there is no usable answer. An answer with an
  * HX-Redirect header, or a redirect to an HTML page (the session ended), moves the page.
  *
@@ -40,10 +40,10 @@
 
   function showAnswer(answer) {
     if (!answer || typeof answer !== "object") return;
+    // The server's rendering of the message is translated; prefer it to the bare "_msg".
+    if (typeof answer.html === "string" && Korvid.showNoticeHTML(answer.html)) return;
     if (typeof answer._msg === "string" && answer._msg !== "") {
       Korvid.notice(answer._success ? "success" : "danger", answer._msg);
-    } else if (typeof answer.html === "string" && Korvid.showNoticeHTML) {
-      Korvid.showNoticeHTML(answer.html);
     }
   }
 
