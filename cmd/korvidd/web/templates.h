@@ -1,4 +1,4 @@
-// The page templates compiled into the daemon (the folder templates/ next to this header).
+// The page templates compiled into the daemon (the folder web/templates/ of the source tree).
 // Static data; read from any thread.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "cmd/korvidd/web/engine/functions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -154,6 +155,14 @@ Registry KorvidRegistry(const KorvidOptions& options) {
   g["is_builtin_user"] = Value::Fn([](Args a) -> Result<Value> {
     if (auto s = Arity(a, 1); !s) return std::unexpected(s.error());
     return Value(a[0].is_text() && (a[0].text() == "admin" || a[0].text() == "auditor"));
+  });
+  // Message codes travel in the query string, so a page prints one verbatim only when it
+  // has this form; anything else came from a hand-made or forged address.
+  g["is_message_code"] = Value::Fn([](Args a) -> Result<Value> {
+    if (auto s = Arity(a, 1); !s) return std::unexpected(s.error());
+    if (!a[0].is_text() || a[0].text().empty()) return Value(false);
+    return Value(std::ranges::all_of(a[0].text(),
+                                     [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }));
   });
   g["is_ip"] = Value::Fn([](Args a) -> Result<Value> {
     if (auto s = Arity(a, 1); !s) return std::unexpected(s.error());

@@ -1,7 +1,8 @@
 // The functions, constants and filters that the daemon adds to the template engine for its
-// pages: size and date formatting, map and statistics look-ups, address helpers, the asset
-// version, and the values read once at start (home path, administrators' addresses, the
-// search highlight marks of this run, host information, archive directory).
+// pages: size and date formatting, map and statistics look-ups, address helpers, the test for
+// a message code, the asset version, and the values read once at start (home path,
+// administrators' addresses, the search highlight marks of this run, host information,
+// archive directory).
 //
 //   auto engine = Engine::Create(templates, KorvidRegistry(options));
 //

@@ -55,6 +55,10 @@ TEST(KorvidFunctionsTest, FunctionsAndValues) {
        "true true false"},
       {"{{ is_ip('192.168.1.10') }} {{ is_ip('::1') }} {{ is_ip('mail.x.org') }} {{ is_ip(nil) }}",
        "true true false false"},
+      {"{{ is_message_code('INVALID_OTP_CODE') }} {{ is_message_code('Bad_CODE') }} "
+       "{{ is_message_code('A1') }} {{ is_message_code('A B') }} {{ is_message_code('') }} "
+       "{{ is_message_code(nil) }} {{ is_message_code('\xC3\x89T\xC3\x89') }}",
+       "true false false false false false false"},
       {"{{ get_int_from_map(counts, 'a@x.org') }} {{ get_int_from_map(counts, 'b@x.org') }}",
        "7 0"},
       {"{{ get_domain_stats_from_map(domains, 'x.org').Received }} "
