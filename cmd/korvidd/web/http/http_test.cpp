@@ -25,7 +25,7 @@ Request MakeRequest(std::string target, Headers headers = {}, std::string body =
   return Request(std::move(init));
 }
 
-TEST(RequestTest, SplitsTargetIntoPathAndQuery) {
+TEST(HttpRequestTest, SplitsTargetIntoPathAndQuery) {
   struct Case {
     std::string target, path, query;
   };
@@ -45,7 +45,7 @@ TEST(RequestTest, SplitsTargetIntoPathAndQuery) {
   }
 }
 
-TEST(RequestTest, DecodesQueryKeepingOrderAndRepeats) {
+TEST(HttpRequestTest, DecodesQueryKeepingOrderAndRepeats) {
   Request r = MakeRequest("/s?q=a+b%26c&tag=x&&tag=y&flag&bad=%zz&empty=&%C3%A9=%E2%82%AC");
   EXPECT_EQ(r.Query("q"), "a b&c");
   EXPECT_EQ(r.Query("tag"), "x");
@@ -60,7 +60,7 @@ TEST(RequestTest, DecodesQueryKeepingOrderAndRepeats) {
                           Pair("bad", "%zz"), Pair("empty", ""), Pair("\xC3\xA9", "\xE2\x82\xAC")));
 }
 
-TEST(RequestTest, HeadersAndCookies) {
+TEST(HttpRequestTest, HeadersAndCookies) {
   Request r = MakeRequest("/", {{"X-Korvid-API-Token", "t1"},
                                 {"Cookie", "theme=dark; sid=\"abc\";xsid=no"},
                                 {"cookie", "lang=en%20GB; sid=second"}});
@@ -73,14 +73,14 @@ TEST(RequestTest, HeadersAndCookies) {
   EXPECT_EQ(r.Cookie("id"), std::nullopt);  // no match on a suffix of another name
 }
 
-TEST(RequestTest, Params) {
+TEST(HttpRequestTest, Params) {
   Request r = MakeRequest("/m/123");
   r.SetParams({{"huid", "123"}});
   EXPECT_EQ(r.Param("huid"), "123");
   EXPECT_EQ(r.Param("other"), "");
 }
 
-TEST(FormTest, Urlencoded) {
+TEST(HttpFormTest, Urlencoded) {
   Request r = MakeRequest("/?q=query-only",
                           {{"Content-Type", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"}},
                           "user=ann+lee&role=a&role=b&note=50%25");
@@ -94,7 +94,7 @@ TEST(FormTest, Urlencoded) {
   EXPECT_EQ(*r.ParseForm(), *form);  // parsed once
 }
 
-TEST(FormTest, OtherContentTypesGiveAnEmptyForm) {
+TEST(HttpFormTest, OtherContentTypesGiveAnEmptyForm) {
   for (const Headers& h : std::vector<Headers>{{}, {{"Content-Type", "application/json"}}}) {
     Request r = MakeRequest("/", h, "a=1");
     auto form = r.ParseForm();
@@ -104,7 +104,7 @@ TEST(FormTest, OtherContentTypesGiveAnEmptyForm) {
   }
 }
 
-TEST(FormTest, MalformedUrlencodedFails) {
+TEST(HttpFormTest, MalformedUrlencodedFails) {
   Request r = MakeRequest("/", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%4");
   EXPECT_FALSE(r.ParseForm());
   EXPECT_EQ(r.FormValue("a"), std::nullopt);
@@ -119,7 +119,7 @@ std::string Multipart(const std::string& boundary,
   return body + "--" + boundary + "--\r\nepilogue";
 }
 
-TEST(FormTest, MultipartFieldsAndFiles) {
+TEST(HttpFormTest, MultipartFieldsAndFiles) {
   const std::string b = "----WebKitFormBoundary7MA4YWxk";
   // A file large enough to be read from the spool in several pieces, with text that looks like
   // a delimiter at a piece boundary.
@@ -156,7 +156,7 @@ TEST(FormTest, MultipartFieldsAndFiles) {
   EXPECT_EQ((*form)->File("title"), nullptr);
 }
 
-TEST(FormTest, MalformedMultipartFails) {
+TEST(HttpFormTest, MalformedMultipartFails) {
   const std::string b = "XyZ";
   const std::string ok_part = "Content-Disposition: form-data; name=\"a\"";
   struct Case {
@@ -191,7 +191,7 @@ TEST(FormTest, MalformedMultipartFails) {
   }
 }
 
-TEST(ResponseTest, HeadersReplaceCaseInsensitivelyAndLoseLineBreaks) {
+TEST(HttpResponseTest, HeadersReplaceCaseInsensitivelyAndLoseLineBreaks) {
   Response res;
   res.SetHeader("X-A", "1");
   res.AddHeader("x-a", "2");
@@ -209,7 +209,7 @@ Cookie NamedCookie(std::string name, std::string value) {
   return c;
 }
 
-TEST(ResponseTest, SetCookie) {
+TEST(HttpResponseTest, SetCookie) {
   struct Case {
     Cookie cookie;
     std::string want;
@@ -252,7 +252,7 @@ TEST(ResponseTest, SetCookie) {
   EXPECT_EQ(res.headers().size(), 2u);
 }
 
-TEST(ResponseTest, CookieValuesReadBackAsSet) {
+TEST(HttpResponseTest, CookieValuesReadBackAsSet) {
   for (std::string value : {std::string("plain"), std::string("a b;c,d\"e\\f%g=h"),
                             std::string("\xC3\xA9t\xC3\xA9"), std::string("50%25")}) {
     Response res;
@@ -263,7 +263,7 @@ TEST(ResponseTest, CookieValuesReadBackAsSet) {
   }
 }
 
-TEST(ResponseTest, AnswerKinds) {
+TEST(HttpResponseTest, AnswerKinds) {
   Response res;
   EXPECT_FALSE(res.answered());
   EXPECT_EQ(res.status(), 200);
@@ -299,7 +299,7 @@ TEST(ResponseTest, AnswerKinds) {
   EXPECT_EQ(stream.Header("Cache-Control"), "no-cache");
 }
 
-TEST(UrlCodingTest, EncodeAndDecode) {
+TEST(HttpUrlCodingTest, EncodeAndDecode) {
   EXPECT_EQ(UrlEncode("a b&c=d/é~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
   EXPECT_EQ(UrlEncode(""), "");
   struct Case {
