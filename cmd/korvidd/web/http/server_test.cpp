@@ -560,6 +560,13 @@ TEST(HttpServerTest, ResponseKinds) {
   two.Send(Get("/buffer"));
   auto head = two.ReadResponse().head;
   EXPECT_THAT(head, HasSubstr("X-Two: a\r\nX-Two: b\r\n"));
+
+  // HTTP/1.0 has no chunks: a produced body ends with the connection.
+  RawClient old(srv.port());
+  old.Send("GET /producer HTTP/1.0\r\n\r\n");
+  auto r10 = old.ReadResponse();
+  EXPECT_EQ(r10.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(r10.body, "piece0;piece1;piece2;piece3;piece4;");
 }
 
 // Signals when the producer of an event stream, and what it holds, is gone.
@@ -616,6 +623,40 @@ TEST(HttpServerTest, EventStreamRunsUntilTheClientLeaves) {
   int calls = end.calls;
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(end.calls, calls);
+}
+
+int ThreadCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST(HttpServerTest, WaitingEventStreamsHoldNoThread) {
+  constexpr int kStreams = 300;
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.workers = 4;
+  TestServer srv(o, [&](Request&, Response& res) {
+    EventStream s;
+    s.interval = 50ms;
+    s.next = [&calls](std::string& out) -> Result<bool> {
+      out += "data: " + std::to_string(calls++) + "\n\n";
+      return true;
+    };
+    res.SendEventStream(std::move(s));
+  });
+  int threads = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    clients.back()->Send(Get("/events"));
+  }
+  // Every stream gets its events, though four workers serve them all.
+  for (auto& c : clients) {
+    ASSERT_THAT(c->ReadUntil("\r\n\r\n"), Not(""));
+    ASSERT_THAT(c->ReadUntil("data: "), Not(""));
+    ASSERT_THAT(c->ReadUntil("data: "), Not(""));
+  }
+  EXPECT_LE(ThreadCount(), threads);
+  EXPECT_LT(srv.Stop(), 1s);
 }
 
 TEST(HttpServerTest, EventStreamEndsWhenTheProducerSaysSo) {
@@ -727,8 +768,13 @@ TEST(HttpServerTest, TLS) {
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     return sni && std::string_view(sni) == "close.test";
   };
+  StreamEnd end;
   TestServer srv(o, [&](Request& req, Response& res) {
     ++calls;
+    if (req.path() == "/events") {
+      res.SendEventStream(CountingStream(end, 100ms));
+      return;
+    }
     res.Send(req.tls() ? "tls " + std::string(req.path()) : "plain", "text/plain");
   });
   std::string port = std::to_string(srv.port());
@@ -745,6 +791,11 @@ TEST(HttpServerTest, TLS) {
   EXPECT_NE(closed.exit, 0);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(checked, 2);  // one handshake each
+
+  // An event stream over TLS, read for a while; it ends when curl gives up.
+  auto events = Curl(ca + " -N --max-time 1 https://127.0.0.1:" + port + "/events");
+  EXPECT_THAT(events.body, HasSubstr("data: 0\n\ndata: 1\n\n"));
+  EXPECT_TRUE(end.WaitFor(1s));
 
   // Plain HTTP on the TLS port is a failed handshake, logged.
   EXPECT_NE(Curl("http://127.0.0.1:" + port + "/").code, 200);
