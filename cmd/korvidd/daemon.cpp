@@ -13,15 +13,21 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/korvidd/indexer/indexer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
+#include "cmd/korvidd/web/i18n/i18n.h"
+#include "cmd/korvidd/web/service.h"
+#include "cmd/korvidd/web/session/webdb.h"
 #include "corekit/host.h"
+#include "corekit/hostinfo/hostinfo.h"
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/sslcert.h"
 #include "internal/cfg/cfg.h"
+#include "internal/encomp/encomp.h"
 #include "internal/settings/settings.h"
 
 namespace korvid::daemon {
@@ -182,6 +188,10 @@ int Run(const std::vector<std::string>& args) {
   log::Debug("base directory {}, settings file {}", paths.base, paths.settings_file);
   RaiseOpenFileLimit();
 
+  // The pages' texts; without them the pages still work, in the English of their templates.
+  if (auto s = web::i18n::InitI18n(); !s)
+    log::Error("failed in initializing i18n: {}\n", s.error());
+
   Handles handles;
 
   // Stores, the full-text index and blob storage, in the order later services depend on them.
@@ -289,6 +299,46 @@ int Run(const std::vector<std::string>& args) {
 
   indexer.Start();
   handles.stop_indexer = [&indexer] { indexer.Stop(); };
+
+  auto web_db = web::session::OpenWebDB(paths.web_db);
+  if (!web_db) {
+    log::Error("Failed in initializing database for web: {}", web_db.error());
+    return kStartupFailure;
+  }
+  web::Config web_config{
+      .bind_address = config.web_bind_address,
+      .log_target = config.log_target,
+      .home_path = config.web_home_path,
+      .default_language = config.web_default_language,
+      .cert_domain = config.cert_domain,
+      .https_bind_address = config.web_https_bind_address,
+      .log_rotate_interval = config.log_rotate_interval,
+      .log_max_backups = static_cast<unsigned>(std::max<std::int64_t>(config.log_max_backups, 0)),
+      .http_log_path = paths.http_log_file,
+      .spool_dir = paths.spool_dir};
+  // The HTTPS server takes over the challenge listener's socket: the authority's validation
+  // connections waiting in its backlog are answered, none refused.
+  if (challenges) web_config.listen_fd = challenges->Release();
+  web::ServiceDeps web_deps;
+  web_deps.app.core = services.stores.core;
+  web_deps.app.events = services.stores.events;
+  web_deps.app.settings = services.settings;
+  web_deps.app.brand_dir = paths.brand_dir;
+  web_deps.app.encrypt_password = [](std::string_view password) {
+    return encomp::Encrypt(cfg::SecretKey(), password);
+  };
+  web_deps.web_db = web_db->get();
+  web_deps.certs = *certs;
+  web_deps.hostinfo = web::engine::Value::FromJson(hostinfo::ToJSON(hostinfo::GetOSInfo().info));
+  web_deps.archiving_storage_dir = paths.archive_dir;
+  web_deps.highlight_mark_before = cfg::HighlightStartMark();
+  web_deps.highlight_mark_after = cfg::HighlightEndMark();
+  auto web_service = web::Start(web_config, std::move(web_deps));
+  if (!web_service) {
+    log::Error("Failed in starting web server: {}", web_service.error());
+    return kStartupFailure;
+  }
+  handles.stop_web = [&web_service] { return (*web_service)->Shutdown(); };
 
   log::Info("Korvid {} is running.", cfg::kVersion);
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/files.h"
@@ -688,6 +689,14 @@ ChallengeListener::~ChallengeListener() {
     thread_.join();
   }
   if (fd_ >= 0) ::close(fd_);
+}
+
+int ChallengeListener::Release() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  return std::exchange(fd_, -1);
 }
 
 void ChallengeListener::Run(std::stop_token stop) {

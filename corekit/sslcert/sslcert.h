@@ -148,6 +148,10 @@ class ChallengeListener {
   ChallengeListener& operator=(const ChallengeListener&) = delete;
   std::uint16_t port() const { return port_; }
 
+  // Stops answering and hands the listening socket over to the caller (who then owns it), so
+  // that a server taking over the port loses no connection waiting in its backlog.
+  int Release();
+
  private:
   friend class Manager;
   ChallengeListener() = default;

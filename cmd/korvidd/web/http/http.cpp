@@ -502,6 +502,11 @@ void Response::SetCookie(const Cookie& cookie) {
   for (std::string_view s : {"Strict", "Lax", "None"}) {
     if (strings::EqualFold(cookie.same_site, s)) line += fmt::format("; SameSite={}", s);
   }
+  // A later setting of the same cookie in one response replaces the earlier one.
+  const std::string prefix = line.substr(0, line.find('=') + 1);
+  std::erase_if(headers_, [&](const auto& h) {
+    return strings::EqualFold(h.first, "Set-Cookie") && h.second.starts_with(prefix);
+  });
   AddHeader("Set-Cookie", line);
 }
 

@@ -142,6 +142,7 @@ class Response {
   void AddHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> Header(std::string_view name) const;
   const Headers& headers() const { return headers_; }
+  // Adds a Set-Cookie header, replacing one this response already has for the same name.
   void SetCookie(const Cookie& cookie);
 
   // A complete body with its content type; the status stays as set (200 by default).
@@ -182,6 +183,9 @@ using Handler = std::function<void(Request&, Response&)>;
 
 struct ServerOptions {
   std::string address;  // "host:port", ":port", "[v6]:port"; port 0 picks a free one
+  // A socket already bound and listening, which the server takes over instead of binding
+  // `address` (named in messages only); -1: none.
+  int listen_fd = -1;
   // TLS: the server context (its callbacks pick the certificate per handshake); null: plain
   // HTTP. A connection for which `close_after_handshake` is true is closed right after its
   // handshake without reading (an ACME TLS-ALPN-01 validation).

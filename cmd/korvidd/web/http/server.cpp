@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -889,6 +891,23 @@ asio::awaitable<void> Connection::CloseTLS() {
 Status ServerCore::Listen() {
   std::lock_guard<std::mutex> lock(listen_mu);
   if (listening) return Ok();
+  if (opts.listen_fd >= 0) {
+    // A socket bound and listening already: find its family and take it over.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(opts.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Fail("listen tcp {}: {}", opts.address, std::strerror(errno));
+    }
+    ErrorCode ec;
+    tcp::acceptor a(io);
+    a.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opts.listen_fd, ec);
+    if (ec) return Fail("listen tcp {}: {}", opts.address, ec.message());
+    opts.listen_fd = -1;
+    port = a.local_endpoint(ec).port();
+    acceptor = std::move(a);
+    listening = true;
+    return Ok();
+  }
   auto hp = SplitHostPort(opts.address);
   if (!hp) return Fail(hp.error().Wrap("listen tcp"));
   auto port_num = static_cast<std::uint16_t>(std::stoul(hp->port));

@@ -1,0 +1,82 @@
+// What a web handler works with: the request and its response, the application's stores, and
+// the request values that the middleware chain attaches ("sess", "settings", "csrf_token").
+//
+// One Ctx lives for one request on the thread that serves it; nothing in it is shared with other
+// requests except through the stores, which are thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cmd/korvidd/web/engine/engine.h"
+#include "cmd/korvidd/web/http/http.h"
+#include "cmd/korvidd/web/session/csrf.h"
+#include "cmd/korvidd/web/session/session.h"
+#include "corekit/error.h"
+#include "internal/settings/settings.h"
+#include "internal/types/user_auth_config.h"
+
+namespace korvid::backends {
+class CoreBackend;
+class EventBackend;
+}  // namespace korvid::backends
+
+namespace korvid::web::app {
+
+// The stores and services the web application uses, created once by the daemon. Every pointer
+// must stay valid until the web service has stopped.
+struct Deps {
+  backends::CoreBackend* core = nullptr;
+  backends::EventBackend* events = nullptr;
+  settings::SettingsStore* settings = nullptr;
+  const engine::Engine* engine = nullptr;
+  session::SessionStore* sessions = nullptr;
+  session::CsrfStore* csrf = nullptr;
+  // The assets served under /static, and the directory of uploaded brand images (/brand).
+  std::span<const engine::EmbeddedFile> static_files;
+  std::string brand_dir;
+  // Writes one access-log line (with its line break); empty: no access log.
+  std::function<void(std::string_view)> access_log;
+  // Checks an end user's password at the organisation's mail server by the configured method
+  // ("imap", "pop3", "activesync"): true accepted, false refused; the error "ERROR_CONNECTION"
+  // when the server cannot be reached. Empty: end users cannot sign in.
+  std::function<Result<bool>(const UserAuthConfig& config, std::string_view email,
+                             std::string_view password)>
+      end_user_auth;
+  // Encrypts an end user's mail-server password with the daemon's secret key (the blob
+  // encryption format), for the session of one who signed in over IMAP.
+  std::function<Result<std::string>(std::string_view password)> encrypt_password;
+};
+
+struct Ctx {
+  Ctx(http::Request& request, http::Response& response, const Deps& d)
+      : req(request), res(response), deps(d) {}
+
+  http::Request& req;
+  http::Response& res;
+  const Deps& deps;
+
+  // The caller's session as loaded once per request (its record without the per-request
+  // fields), and whether a session was loaded at all.
+  std::optional<session::SessionStore::Loaded> loaded;
+  // Request value "sess": the record with the per-request fields filled in.
+  std::optional<session::Session> sess;
+  // Request value "settings".
+  std::optional<settings::Settings> settings;
+  engine::Value settings_value;
+  // Request value "csrf_token".
+  std::string csrf_token;
+
+  // Whether the request came from htmx (which swaps fragments and needs HX-Redirect to move
+  // the whole page).
+  bool IsHtmx() const;
+};
+
+// A handler or an access rule. A rule that lets the request through returns Ok without
+// answering. An error that a handler returns instead of answering is sent as status 500 with
+// its text.
+using Handler = std::function<Status(Ctx&)>;
+
+}  // namespace korvid::web::app

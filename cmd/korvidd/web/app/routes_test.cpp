@@ -1,0 +1,513 @@
+// Every route of the table for every kind of caller, through the whole middleware chain with
+// real stores: what the access rules answer, and the routing rules around them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cmd/korvidd/web/app/app.h"
+#include "cmd/korvidd/web/engine/functions.h"
+#include "cmd/korvidd/web/handlers/handlers.h"
+#include "cmd/korvidd/web/session/webdb.h"
+#include "cmd/korvidd/web/templates.h"
+#include "internal/db/core/core.h"
+#include "internal/db/event/event.h"
+
+namespace korvid::web::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The value of a result that must be there; a failure stops the test.
+template <typename T>
+T Must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+inline void Must(Status s) {
+  if (!s) throw std::runtime_error(s.error().message());
+}
+
+// Every route with its access rule, in matching order: the web routes, then the "/api" group.
+// Written out here so that a changed rule in the route table shows up as a failure.
+constexpr std::string_view kExpectedRoutes = R"(
+GET    /                                             none
+POST   /                                             none
+GET    /logout                                       login
+GET    /500                                          login
+GET    /auth/otp                                     otp
+POST   /auth/otp                                     otp
+GET    /dashboard                                    admin
+GET    /sse/dashboard                                admin
+GET    /sse/stats/counter                            admin
+GET    /search                                       auditor_or_end_user
+POST   /search/ssr/emails                            auditor_or_end_user
+GET    /search/ssr/thread/:huid/:msgIDHash           auditor_or_end_user
+GET    /search/ssr/headers/:huid                     auditor_or_end_user
+GET    /search/ssr/body/:huid                        auditor_or_end_user
+GET    /ssr/headers/:huid                            none
+GET    /ssr/body/:huid                               none
+GET    /mailboxes                                    auditor
+GET    /ssr/mailboxes/latest_messages/domain/:domain auditor
+GET    /ssr/mailboxes/email/addresses                auditor
+GET    /ssr/mailboxes/latest_messages/email/:email   auditor
+GET    /ssr/mailboxes/search                         auditor
+GET    /ssr/mailboxes/thread/:huid/:msgIDHash        auditor
+GET    /ssr/mailboxes/headers/:huid                  auditor
+GET    /ssr/mailboxes/body/:huid                     auditor
+GET    /download/email/:huid                         auditor_or_end_user
+GET    /download/attachment/:huid/:auid              auditor_or_end_user
+GET    /export/:id                                   auditor_or_end_user
+DELETE /export/:id                                   auditor_or_end_user
+POST   /export                                       auditor_or_end_user
+POST   /export/abort/:id                             auditor_or_end_user
+GET    /ssr/exports                                  auditor_or_end_user
+DELETE /exports                                      auditor_or_end_user
+POST   /restore/messages                             end_user
+GET    /activities                                   admin_or_auditor
+GET    /smtp_events                                  admin
+GET    /preferences/:profile_type                    login
+POST   /preferences/:profile_type                    login
+GET    /user/profile                                 login
+POST   /user/profile                                 login
+GET    /accounts                                     admin
+GET    /account/create                               admin
+DELETE /account/:username                            admin
+POST   /account                                      admin
+GET    /account/:username/:profile_type              self_or_admin
+POST   /account/:username/:profile_type              self_or_admin
+POST   /otp/qrcode/:username                         login
+POST   /otp/auth/:username                           login
+GET    /settings                                     admin
+GET    /settings/ssr/ssl_cert                        admin
+POST   /settings/ssr/ssl_cert                        admin
+DELETE /settings/ssr/ssl_cert/:domain                admin
+GET    /settings/ssr/archiving_address               admin
+POST   /settings/ssr/archiving_address               admin
+GET    /settings/smtp_listener                       admin
+GET    /settings/ssr/smtp_listener                   admin
+POST   /settings/ssr/smtp_listener                   admin
+GET    /settings/ssr/storage                         admin
+POST   /settings/ssr/storage                         admin
+GET    /settings/ssr/storage/s3                      admin
+GET    /settings/ssr/analyzer                        admin
+POST   /settings/ssr/analyzer                        admin
+GET    /settings/ssr/retention                       admin
+POST   /settings/ssr/retention                       admin
+GET    /settings/ssr/smtp_whitelists                 admin
+POST   /settings/ssr/smtp_whitelists                 admin
+DELETE /settings/ssr/smtp_whitelists/:ip             admin
+GET    /settings/ssr/email_domains                   admin
+POST   /settings/ssr/email_domain                    admin
+DELETE /settings/ssr/email_domain/:domain            admin
+GET    /mailboxes/:domain                            admin
+GET    /ssr/mailboxes/:domain                        admin
+POST   /mailbox/activate/:mailbox                    admin
+POST   /mailbox/deactivate/:mailbox                  admin
+POST   /mailboxes/activate                           admin
+POST   /mailboxes/deactivate                         admin
+DELETE /ssr/mailbox/:email                           admin
+DELETE /mailboxes                                    admin
+GET    /ssr/stats/domain/:domain                     admin
+GET    /ssr/stats/mailbox/:email                     admin
+GET    /settings/ssr/user_auth_config                admin
+POST   /settings/ssr/user_auth_config                admin
+GET    /settings/ssr/user_auth_imap                  admin
+GET    /settings/ssr/user_auth_pop3                  admin
+GET    /settings/ssr/user_auth_activesync            admin
+GET    /settings/ssr/notifications                   admin
+POST   /settings/ssr/notifications                   admin
+POST   /settings/ssr/notification/emails             admin
+POST   /settings/ssr/notifications/test              admin
+GET    /settings/ssr/api_tokens                      admin
+POST   /settings/ssr/api_token                       admin
+DELETE /settings/ssr/api_token/:token                admin
+GET    /settings/ssr/branding                        admin
+POST   /settings/ssr/branding                        admin
+GET    /email_errors                                 admin
+GET    /email_errors/download/:huid                  admin
+POST   /email_errors/reindex/:huid                   admin
+POST   /email_errors/reindexall                      admin
+DELETE /email_errors/delete/:huid                    admin
+DELETE /email_errors/deleteall                       admin
+GET    /gen_random_smtpd_user_pw                     admin_json
+GET    /docs/api/*                                   admin
+GET    /api/ping                                     api
+GET    /api/email/verify_duplicate/:huid             api
+POST   /api/email/verify_duplicates                  api
+POST   /api/email/enqueue                            api
+GET    /api/archiving_stats/global                   api
+GET    /api/archiving_stats                          api
+GET    /api/archiving_stats/last                     api
+)";
+
+Access RuleNamed(std::string_view name) {
+  static const std::map<std::string_view, Access> kRules = {
+      {"none", Access::kNone},
+      {"login", Access::kLogin},
+      {"otp", Access::kOtp},
+      {"admin", Access::kAdmin},
+      {"admin_or_auditor", Access::kAdminOrAuditor},
+      {"auditor", Access::kAuditor},
+      {"end_user", Access::kEndUser},
+      {"auditor_or_end_user", Access::kAuditorOrEndUser},
+      {"self_or_admin", Access::kSelfOrAdmin},
+      {"admin_json", Access::kAdminJson},
+      {"api", Access::kApiToken},
+  };
+  return kRules.at(name);
+}
+
+enum class Caller { kAnonymous, kAdmin, kAuditor, kEndUser, kPendingOtp };
+
+constexpr Caller kCallers[] = {Caller::kAnonymous, Caller::kAdmin, Caller::kAuditor,
+                               Caller::kEndUser, Caller::kPendingOtp};
+
+std::string_view Name(Caller c) {
+  switch (c) {
+    case Caller::kAnonymous:
+      return "anonymous";
+    case Caller::kAdmin:
+      return "admin";
+    case Caller::kAuditor:
+      return "auditor";
+    case Caller::kEndUser:
+      return "end user";
+    case Caller::kPendingOtp:
+      return "pending second factor";
+  }
+  return "";
+}
+
+// What a caller should meet at a route: a redirect target, a JSON code, an HX-Redirect, or the
+// route itself ("pass").
+struct Outcome {
+  enum Kind { kPass, kRedirect, kJson, kHxRedirect } kind;
+  std::string value;
+};
+
+Outcome Pass() { return {Outcome::kPass, ""}; }
+Outcome To(std::string target) { return {Outcome::kRedirect, std::move(target)}; }
+Outcome Json(std::string code) { return {Outcome::kJson, std::move(code)}; }
+
+// The access rules, written out per caller.
+Outcome Expected(Access rule, Caller c) {
+  const bool logged = c == Caller::kAdmin || c == Caller::kAuditor || c == Caller::kEndUser;
+  const Outcome login = To("/?msg=LOGIN_REQUIRED");
+  const Outcome denied = To("/?msg=PERMISSION_DENIED");
+  auto page = [&](bool allowed) { return !logged ? login : allowed ? Pass() : denied; };
+  switch (rule) {
+    case Access::kNone:
+      return Pass();
+    case Access::kLogin:
+      return page(true);
+    case Access::kOtp:
+      return c == Caller::kPendingOtp ? Pass() : To("/");
+    case Access::kAdmin:
+      return page(c == Caller::kAdmin);
+    case Access::kAdminOrAuditor:
+      return page(c == Caller::kAdmin || c == Caller::kAuditor);
+    case Access::kAuditor:
+      return page(c == Caller::kAuditor);
+    case Access::kEndUser:
+      return page(c == Caller::kEndUser);
+    case Access::kAuditorOrEndUser:
+      return page(c == Caller::kAuditor || c == Caller::kEndUser);
+    case Access::kSelfOrAdmin:
+      return page(c == Caller::kAdmin);  // the path names someone else
+    case Access::kAdminJson:
+      return !logged               ? Json("LOGIN_REQUIRED")
+             : c == Caller::kAdmin ? Pass()
+                                   : Json("PERMISSION_DENIED");
+    case Access::kApiToken:
+      return c == Caller::kAdmin ? Pass() : Json("INVALID_API_TOKEN");
+  }
+  return Pass();
+}
+
+// A path for a pattern: parameters filled with plausible values.
+std::string Concrete(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == ':') {
+      std::size_t end = pattern.find('/', i);
+      std::string name(pattern.substr(i + 1, end == std::string_view::npos ? end : end - i - 1));
+      if (name == "username")
+        out += "somebody";
+      else if (name == "domain")
+        out += "example.com";
+      else if (name == "email" || name == "mailbox")
+        out += "ann%40example.com";
+      else if (name == "ip")
+        out += "192.0.2.1";
+      else
+        out += "123";
+      i = end == std::string_view::npos ? pattern.size() : end;
+    } else if (pattern[i] == '*') {
+      out += "index.html";
+      ++i;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("routes_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db::core::CoreOptions co;
+    co.db_path = (dir_ / "settings.db").string();
+    co.initial_admin_password_file = (dir_ / "initial_admin_password").string();
+    core_ = Must(db::core::OpenCoreStore(co));
+    events_ = Must(db::OpenEventStore((dir_ / "events.db").string()));
+    settings_ = std::make_unique<settings::FileSettingsStore>((dir_ / "settings.json").string(),
+                                                              "/dev/log");
+    Must(settings_->CreateDefault());
+    web_db_ = Must(session::OpenWebDB((dir_ / "web.db").string()));
+    sessions_ = Must(session::SessionStore::New(web_db_.get()));
+    csrf_ = Must(session::CsrfStore::New(web_db_.get()));
+    engine_ = Must(engine::Engine::Create(engine::FromEmbedded(EmbeddedTemplates(), ".html"),
+                                          engine::KorvidRegistry({})));
+    auto account = [&](std::string name, std::string role) {
+      auto a = Must(db::core::NewAccount(name, "a-long-password"));
+      a.Role = std::move(role);
+      if (!core_->HasAccount(name)) Must(core_->AccountCreate(a));
+    };
+    account("webadmin", "admin");
+    account("webauditor", "auditor");
+
+    Deps deps;
+    deps.core = core_.get();
+    deps.events = events_.get();
+    deps.settings = settings_.get();
+    deps.engine = engine_.get();
+    deps.sessions = sessions_.get();
+    deps.csrf = csrf_.get();
+    app_ = std::make_unique<App>(std::move(deps), handlers::AllHandlers());
+
+    csrf_token_ = Must(csrf_->TokenFor(std::nullopt));
+    cookies_[Caller::kAnonymous] = "";
+    cookies_[Caller::kAdmin] = SessionFor([](session::Session& s) {
+      s.Username = "webadmin";
+      s.IsAdmin = s.IsLogged = true;
+    });
+    cookies_[Caller::kAuditor] = SessionFor([](session::Session& s) {
+      s.Username = "webauditor";
+      s.IsAuditor = s.IsLogged = true;
+    });
+    cookies_[Caller::kEndUser] = SessionFor([](session::Session& s) {
+      s.Username = "ann@example.com";
+      s.IsEndUser = s.IsLogged = true;
+    });
+    cookies_[Caller::kPendingOtp] = SessionFor([](session::Session& s) {
+      s.Username = "webadmin";
+      s.IsAdmin = true;
+      s.OtpEnabled = true;
+      s.OtpSecret = "JBSWY3DPEHPK3PXP";
+    });
+  }
+
+  void TearDown() override {
+    app_.reset();
+    csrf_.reset();
+    sessions_.reset();
+    web_db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  template <typename F>
+  std::string SessionFor(F fill) {
+    auto loaded = Must(sessions_->Load(std::nullopt));
+    fill(loaded.record);
+    Must(sessions_->Save(loaded));
+    return loaded.id;
+  }
+
+  struct Sent {
+    http::Request::Init init;
+  };
+
+  http::Response Do(std::string method, std::string target, Caller caller, http::Headers extra = {},
+                    std::string body = {}, bool with_csrf = true) {
+    http::Request::Init init;
+    init.method = std::move(method);
+    init.target = std::move(target);
+    init.client_ip = "127.0.0.1";
+    std::string cookie;
+    if (!cookies_[caller].empty()) cookie = "session_id=" + cookies_[caller];
+    if (with_csrf) cookie += (cookie.empty() ? "" : "; ") + ("csrf_token=" + csrf_token_);
+    if (!cookie.empty()) init.headers.emplace_back("Cookie", cookie);
+    for (auto& h : extra) init.headers.push_back(std::move(h));
+    if (init.method != "GET" && init.method != "HEAD") {
+      if (with_csrf && body.empty()) body = "csrf_token=" + csrf_token_;
+      init.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    Must(init.body.Append(body));
+    http::Request req(std::move(init));
+    http::Response res;
+    app_->Handle(req, res);
+    return res;
+  }
+
+  // Checks `res` against `want`; for a route that is reached, a route still to come answers 501.
+  void Check(const http::Response& res, const Outcome& want, bool bound, const std::string& what) {
+    SCOPED_TRACE(what);
+    switch (want.kind) {
+      case Outcome::kRedirect:
+        EXPECT_EQ(res.status(), 302);
+        EXPECT_EQ(res.Header("Location").value_or(""), want.value);
+        break;
+      case Outcome::kHxRedirect:
+        EXPECT_EQ(res.status(), 200);
+        EXPECT_EQ(res.Header("HX-Redirect").value_or(""), want.value);
+        EXPECT_EQ(res.body(), "");
+        break;
+      case Outcome::kJson: {
+        EXPECT_EQ(res.status(), 200);
+        auto j = nlohmann::json::parse(res.body(), nullptr, false);
+        EXPECT_EQ(j.value("_success", true), false) << res.body();
+        EXPECT_EQ(j.value("_msg", ""), want.value) << res.body();
+        break;
+      }
+      case Outcome::kPass:
+        if (!bound) {
+          EXPECT_EQ(res.status(), 501);
+        } else {
+          EXPECT_NE(res.Header("Location").value_or(""), "/?msg=PERMISSION_DENIED");
+          EXPECT_NE(res.Header("Location").value_or(""), "/?msg=LOGIN_REQUIRED");
+        }
+        break;
+    }
+  }
+
+  fs::path dir_;
+  std::unique_ptr<db::core::CoreDB> core_;
+  std::unique_ptr<backends::EventBackend> events_;
+  std::unique_ptr<settings::FileSettingsStore> settings_;
+  std::unique_ptr<sqlutils::Database> web_db_;
+  std::unique_ptr<session::SessionStore> sessions_;
+  std::unique_ptr<session::CsrfStore> csrf_;
+  std::unique_ptr<const engine::Engine> engine_;
+  std::unique_ptr<App> app_;
+  std::string csrf_token_;
+  std::map<Caller, std::string> cookies_;
+};
+
+TEST(RouteTable, IsTheExpectedOne) {
+  std::vector<std::string> want, have;
+  std::istringstream in{std::string(kExpectedRoutes)};
+  std::string method, path, rule;
+  while (in >> method >> path >> rule) want.push_back(method + " " + path + " " + rule);
+  auto describe = [](const RouteSpec& r) {
+    std::string rule;
+    for (auto name : {"none", "login", "otp", "admin", "admin_or_auditor", "auditor", "end_user",
+                      "auditor_or_end_user", "self_or_admin", "admin_json", "api"}) {
+      if (RuleNamed(name) == r.access) rule = name;
+    }
+    return std::string(r.method) + " " + std::string(r.path) + " " + rule;
+  };
+  for (const RouteSpec& r : WebRoutes()) have.push_back(describe(r));
+  for (const RouteSpec& r : APIRoutes()) have.push_back(describe(r));
+  EXPECT_EQ(have, want);
+}
+
+TEST_F(RoutesTest, EveryRouteForEveryCaller) {
+  for (const RouteSpec& r : WebRoutes()) {
+    const std::string path = Concrete(r.path);
+    for (Caller c : kCallers) {
+      // Logout ends the session; give it one of its own.
+      if (r.name == "Logout" && c != Caller::kAnonymous && c != Caller::kPendingOtp) continue;
+      const bool logged = c == Caller::kAdmin || c == Caller::kAuditor || c == Caller::kEndUser;
+      Outcome want = Expected(r.access, c);
+      // Fragment paths turn away callers who are not logged in before any rule.
+      if (path.find("/ssr/") != std::string::npos && !logged) {
+        want = {Outcome::kHxRedirect, "/?msg=LOGIN_REQUIRED"};
+      }
+      Check(Do(std::string(r.method), path, c), want, app_->IsBound(r.name),
+            std::string(r.method) + " " + path + " as " + std::string(Name(c)));
+    }
+  }
+  for (const RouteSpec& r : APIRoutes()) {
+    const std::string path = Concrete(r.path);
+    for (Caller c : kCallers) {
+      Outcome want = Expected(r.access, c);
+      // An administrator's browser may change nothing through the API without the CSRF token.
+      auto res = Do(std::string(r.method), path, c, {}, {}, r.method == "GET");
+      if (r.method != "GET") want = Json("INVALID_API_TOKEN");
+      Check(res, want, app_->IsBound(r.name),
+            std::string(r.method) + " " + path + " as " + std::string(Name(c)));
+    }
+  }
+}
+
+TEST_F(RoutesTest, RoutingRules) {
+  // Paths match without regard to case; a trailing slash is another path.
+  EXPECT_EQ(Do("GET", "/DASHBOARD", Caller::kAdmin).status(), 501);
+  Check(Do("GET", "/dashboard/", Caller::kAdmin), To("/?msg=PAGE_NOT_FOUND"), true, "slash");
+  Check(Do("GET", "/no/such/page", Caller::kAnonymous), To("/?msg=PAGE_NOT_FOUND"), true, "404");
+  // A fixed path listed first wins over a parameter of the same shape.
+  Check(Do("GET", "/ssr/mailboxes/search", Caller::kAdmin), To("/?msg=PERMISSION_DENIED"), true,
+        "search before :domain");
+  // htmx requests are moved with HX-Redirect rather than a redirect they would swap in.
+  Check(Do("GET", "/dashboard", Caller::kAnonymous, http::Headers{{"HX-Request", "true"}}),
+        {Outcome::kHxRedirect, "/?msg=LOGIN_REQUIRED"}, true, "htmx");
+  // The home page sends a logged-in caller on, with the message.
+  Check(Do("GET", "/?msg=DELETED", Caller::kAdmin), To("/dashboard?msg=DELETED"), true, "home");
+  Check(Do("GET", "/", Caller::kAuditor), To("/search"), true, "home auditor");
+}
+
+TEST_F(RoutesTest, CsrfAndApiTokens) {
+  // No token: back to the same path, its query sorted, "msg" replaced.
+  auto res = Do("POST", "/search/ssr/emails?z=1&msg=X&a=%3C", Caller::kAuditor, {}, "q=1", false);
+  EXPECT_EQ(res.status(), 302);
+  EXPECT_EQ(res.Header("Location").value_or(""),
+            "/search/ssr/emails?a=%3C&msg=MISSING_CSRF_TOKEN&z=1");
+  // Never towards another host.
+  res = Do("POST", "//evil.example/x", Caller::kAuditor, {}, "q=1", false);
+  EXPECT_EQ(res.Header("Location").value_or("").rfind("/?", 0), 0u)
+      << res.Header("Location").value_or("");
+  // The API group needs no CSRF token, but a token of its own.
+  res = Do("POST", "/api/email/enqueue", Caller::kAnonymous, {}, "x", false);
+  EXPECT_EQ(res.body(), R"({"_msg":"INVALID_API_TOKEN","_success":false})");
+  auto token = Must(core_->APITokenCreate("webadmin", ""));
+  res = Do("POST", "/api/email/enqueue", Caller::kAnonymous,
+           http::Headers{{"X-Korvid-API-Token", token.Token}}, "x", false);
+  EXPECT_EQ(res.status(), 501);
+  // A state change from an administrator's browser passes with the page's CSRF token.
+  res = Do("POST", "/api/email/enqueue", Caller::kAdmin,
+           http::Headers{{"X-CSRF-Token", csrf_token_}}, "x");
+  EXPECT_EQ(res.status(), 501);
+}
+
+TEST_F(RoutesTest, SessionOfARemovedOrChangedAccountIsLoggedOut) {
+  Must(core_->AccountActivateOrDeactivate("webauditor", false));
+  Check(Do("GET", "/activities", Caller::kAuditor), To("/?msg=LOGIN_REQUIRED"), true,
+        "deactivated");
+  auto a = Must(core_->AccountProfile("webadmin"));
+  a.Role = "auditor";
+  Must(core_->AccountUpdateProfile("webadmin", a));
+  Check(Do("GET", "/dashboard", Caller::kAdmin), To("/?msg=LOGIN_REQUIRED"), true, "new role");
+}
+
+TEST_F(RoutesTest, SecurityHeadersOnEveryAnswer) {
+  for (auto target : {"/", "/dashboard", "/no/such"}) {
+    auto res = Do("GET", target, Caller::kAnonymous);
+    EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff") << target;
+    EXPECT_EQ(res.Header("X-Frame-Options").value_or(""), "DENY") << target;
+    EXPECT_EQ(res.Header("Content-Security-Policy").value_or(""), kContentSecurityPolicy);
+  }
+}
+
+}  // namespace
+}  // namespace korvid::web::app

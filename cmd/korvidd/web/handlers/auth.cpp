@@ -1,0 +1,243 @@
+// Signing in and out, the home page and the error page.
+#include <string>
+#include <utility>
+
+#include "cmd/korvidd/web/app/respond.h"
+#include "cmd/korvidd/web/app/session_ctx.h"
+#include "cmd/korvidd/web/engine/functions.h"
+#include "cmd/korvidd/web/handlers/handlers.h"
+#include "corekit/emailutils/emailutils.h"
+#include "corekit/logger/logger.h"
+#include "corekit/strings.h"
+#include "internal/backends/core.h"
+#include "internal/backends/event.h"
+
+namespace korvid::web::handlers {
+
+namespace {
+
+using app::Ctx;
+using logger::Esc;
+
+// What a successful authentication yields.
+struct ResponseAuth {
+  std::string Role;
+  bool IsAdmin = false;
+  bool IsAuditor = false;
+  bool IsEndUser = false;
+  std::string AuthMethod;
+  std::string Language;
+  std::string TimeFormat;
+  std::string Timezone;
+  bool OtpEnabled = false;
+  std::string OtpSecret;
+};
+
+// Auditors and end users start at the search page, everyone else at the dashboard.
+std::string_view HomeOf(bool is_auditor, bool is_end_user) {
+  return is_auditor || is_end_user ? "/search" : "/dashboard";
+}
+
+std::string OrDefault(std::string value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+Result<ResponseAuth> AuthenticateEndUser(Ctx& ctx, const std::string& name,
+                                         const std::string& password, const std::string& language) {
+  backends::CoreBackend& core = *ctx.deps.core;
+  const std::string mailbox = emailutils::StripExtension(name);
+  const std::string domain = mailbox.substr(mailbox.find('@') + 1);
+  auto hosted = core.FilterHostedEmailDomains({domain});
+  if (!hosted) return Fail(hosted.error());
+  auto active = core.IsActiveMailbox(mailbox);
+  if (!active) return Fail(active.error());
+  if (hosted->empty() || !*active) return Fail("INVALID_USERNAME");
+
+  auto config = core.GetUserAuthConfig();
+  if (!config) return Fail(std::string(kInternalServerError));
+  const std::string& method = config->AuthMethod;
+  if (method == "none") return Fail("NO_END_USER_AUTH");
+  if (method != "imap" && method != "pop3" && method != "activesync") {
+    return Fail("INVALID_AUTH_METHOD");
+  }
+  if (!ctx.deps.end_user_auth) {
+    logger::Error("Unexpected authentication error: {}, {}", Esc{name},
+                  "no client for the end-user sign-in method");
+    return Fail(std::string(kInternalServerError));
+  }
+  auto accepted = ctx.deps.end_user_auth(*config, mailbox, password);
+  if (!accepted) {
+    const Error& e = accepted.error();
+    if (e.Is("ERROR_CONNECTION") || e.Is("INVALID_CREDENTIALS")) {
+      logger::Warn("[ActiveSync] End user login failed: {}, {}", Esc{name}, e);
+      return Fail(e);
+    }
+    logger::Error("Unexpected authentication error: {}, {}", Esc{name}, e);
+    return Fail(std::string(kInternalServerError));
+  }
+  if (!*accepted) {
+    logger::Error("[AUTH] Login failed as end user: {}, {}", Esc{name}, "INVALID_CREDENTIALS");
+    return Fail("INVALID_CREDENTIALS");
+  }
+  auto profile = core.GetEndUserProfile(name);
+  if (!profile && profile.error().Is("INVALID_END_USER")) {
+    if (auto s = core.EndUserProfileCreate(name, language); !s) return Fail(s.error());
+    profile = core.GetEndUserProfile(name);
+  }
+  if (!profile) return Fail(profile.error());
+  ResponseAuth r;
+  r.IsEndUser = true;
+  r.AuthMethod = method;
+  r.Language = OrDefault(profile->Language, "en_US");
+  r.TimeFormat = OrDefault(profile->TimeFormat, engine::kDefaultTimeFormat);
+  r.Timezone = OrDefault(profile->Timezone, engine::kDefaultTimezone);
+  r.OtpEnabled = profile->OtpEnabled;
+  r.OtpSecret = profile->OtpSecret;
+  return r;
+}
+
+Result<ResponseAuth> Authenticate(Ctx& ctx, std::string_view login, std::string_view pass,
+                                  const std::string& language) {
+  const std::string name = strings::Lower(strings::Trim(login));
+  const std::string password(strings::Trim(pass));
+  if (emailutils::IsEmail(name)) return AuthenticateEndUser(ctx, name, password, language);
+
+  auto account = ctx.deps.core->AccountVerify(name, password);
+  if (!account) {
+    if (account.error().Is("INVALID_CREDENTIALS")) return Fail("INVALID_CREDENTIALS");
+    return Fail(account.error());
+  }
+  if (!*account) return Fail("INVALID_CREDENTIALS");
+  const tables::Account& a = **account;
+  ResponseAuth r;
+  r.Role = a.Role;
+  r.IsAdmin = a.Role == "admin";
+  r.IsAuditor = a.Role == "auditor";
+  r.Language = a.Language;
+  r.TimeFormat = OrDefault(a.TimeFormat, engine::kDefaultTimeFormat);
+  r.Timezone = a.Timezone;
+  r.OtpEnabled = a.OtpEnabled;
+  r.OtpSecret = a.OtpSecret;
+  (void)ctx.deps.core->AccountResetLastLogin(name);
+  return r;
+}
+
+// GET /: the login page, or the caller's home page.
+Status Index(Ctx& ctx) {
+  const session::Session s = app::LocalsSession(ctx);
+  if (!s.IsLogged) return app::Render(ctx, "login", {{"nav", ""}});
+  app::Redirect(
+      ctx, app::WithMessage(HomeOf(s.IsAuditor, s.IsEndUser), ctx.req.Query("msg").value_or("")));
+  return Ok();
+}
+
+// POST /: signs a local account in.
+Status Login(Ctx& ctx) {
+  auto form = ctx.req.ParseForm();
+  if (!form) {
+    logger::Error("Failed in parsing form: uri={}, error={}", Esc{ctx.req.target()}, form.error());
+    app::RedirectWithError(ctx, "/", "INVALID_FORM_DATA");
+    return Ok();
+  }
+  const std::string login = (*form)->Get("username").value_or("");
+  const std::string password = (*form)->Get("password").value_or("");
+  const std::string language = (*form)->Get("language").value_or("");
+  const std::string name = strings::Lower(strings::Trim(login));
+
+  session::Session record;
+  record.Username = name;
+  record.Language = language;
+  if (password.empty()) {
+    app::RedirectWithError(ctx, "/", "EMPTY_PASSWORD");
+    return Ok();
+  }
+
+  auto auth = Authenticate(ctx, login, password, language);
+  ctx.deps.events->LogEvent(tables::Event{
+      .Event = auth ? "login_succeed" : "login_failed",
+      .Account = name,
+      .Content = auth ? "" : auth.error().message(),
+      .IP = ctx.req.client_ip(),
+  });
+  if (!auth) {
+    const Error& e = auth.error();
+    if (e.Is("INVALID_CREDENTIALS") || e.Is("INVALID_ACCOUNT") || e.Is("NO_END_USER_AUTH")) {
+      app::RedirectWithError(ctx, "/", "INVALID_CREDENTIALS");
+    } else {
+      app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
+    }
+    return Ok();
+  }
+
+  if (auth->IsEndUser && auth->AuthMethod == "imap") {
+    // Restores log in to the user's own mailbox; the password is kept only encrypted, and only
+    // in this session.
+    if (!ctx.deps.encrypt_password) {
+      app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
+      return Ok();
+    }
+    auto sealed = ctx.deps.encrypt_password(password);
+    if (!sealed) {
+      logger::Error("{}", sealed.error());
+      app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
+      return Ok();
+    }
+    record.EncIMAPPassword = std::move(*sealed);
+  }
+  const auto initial = ctx.deps.core->InitialAdminPassword();
+  record.UsingDefaultPassword = initial && !initial->empty() && password == *initial;
+  record.IsAdmin = auth->IsAdmin;
+  record.IsAuditor = auth->IsAuditor;
+  record.IsEndUser = auth->IsEndUser;
+  record.TimeFormat = auth->TimeFormat;
+  record.Timezone = auth->Timezone;
+  const bool second_factor = auth->OtpEnabled && !auth->OtpSecret.empty();
+  if (second_factor) {
+    record.OtpEnabled = true;
+    record.OtpSecret = auth->OtpSecret;
+  } else {
+    record.IsLogged = true;
+  }
+
+  // A new session identifier for the signed-in caller: an identifier known before the login
+  // (planted by someone else, say) is worth nothing after it.
+  Status saved = app::RegenerateSession(ctx);
+  if (saved) saved = app::SetSession(ctx, record);
+  if (!saved) {
+    logger::Error("Failed in saving session: uri={}, username={}, error={}", Esc{ctx.req.target()},
+                  Esc{name}, saved.error());
+    app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
+    return Ok();
+  }
+  if (second_factor) {
+    app::Redirect(ctx, "/auth/otp");
+    return Ok();
+  }
+  logger::Info("Success login: {} (account type: {}).", Esc{name},
+               auth->IsAdmin     ? "admin"
+               : auth->IsAuditor ? "auditor"
+                                 : "end_user");
+  app::Redirect(ctx, HomeOf(auth->IsAuditor, auth->IsEndUser));
+  return Ok();
+}
+
+// GET /logout.
+Status Logout(Ctx& ctx) {
+  if (auto s = app::DestroySession(ctx); !s) return s;
+  app::Redirect(ctx, "/?msg=LOGGED_OUT");
+  return Ok();
+}
+
+// GET /500.
+Status InternalServerError(Ctx& ctx) { return app::Render(ctx, "500", {{"nav", "dashboard"}}); }
+
+}  // namespace
+
+void RegisterAuth(app::HandlerMap& handlers) {
+  handlers["Index"] = Index;
+  handlers["Login"] = Login;
+  handlers["Logout"] = Logout;
+  handlers["InternalServerError"] = InternalServerError;
+}
+
+}  // namespace korvid::web::handlers
