@@ -29,6 +29,7 @@ def messages(lines):
 # way. The web, restore and export services log "Stopped web service." before the smtp line and
 # "Stopped restore service.", "Stopped export service." after it, once the daemon runs them.
 SHUTDOWN_LOG = ["INFO Shutting down Korvid ...",
+                "INFO Stopped web service.",
                 "INFO Stopped smtp service.",
                 "INFO Stopped indexing service."]
 
