@@ -263,7 +263,10 @@ std::string Concrete(std::string_view pattern) {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("routes_" + std::to_string(::getpid()));
+    // A folder per test: the core store reuses an open database of the same path.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("routes_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     db::core::CoreOptions co;
@@ -287,14 +290,14 @@ class RoutesTest : public ::testing::Test {
     account("webadmin", "admin");
     account("webauditor", "auditor");
 
-    Deps deps;
+    Deps& deps = deps_;
     deps.core = core_.get();
     deps.events = events_.get();
     deps.settings = settings_.get();
     deps.engine = engine_.get();
     deps.sessions = sessions_.get();
     deps.csrf = csrf_.get();
-    app_ = std::make_unique<App>(std::move(deps), handlers::AllHandlers());
+    app_ = std::make_unique<App>(deps, handlers::AllHandlers());
 
     csrf_token_ = Must(csrf_->TokenFor(std::nullopt));
     cookies_[Caller::kAnonymous] = "";
@@ -399,6 +402,7 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<session::SessionStore> sessions_;
   std::unique_ptr<session::CsrfStore> csrf_;
   std::unique_ptr<const engine::Engine> engine_;
+  Deps deps_;
   std::unique_ptr<App> app_;
   std::string csrf_token_;
   std::map<Caller, std::string> cookies_;
@@ -498,6 +502,19 @@ TEST_F(RoutesTest, SessionOfARemovedOrChangedAccountIsLoggedOut) {
   a.Role = "auditor";
   Must(core_->AccountUpdateProfile("webadmin", a));
   Check(Do("GET", "/dashboard", Caller::kAdmin), To("/?msg=LOGIN_REQUIRED"), true, "new role");
+}
+
+TEST_F(RoutesTest, FailingHandlers) {
+  HandlerMap handlers = handlers::AllHandlers();
+  handlers["Index"] = [](Ctx&) -> Status { throw std::runtime_error("boom"); };
+  handlers["Accounts"] = [](Ctx&) -> Status { return Fail("the store is gone"); };
+  app_ = std::make_unique<App>(deps_, std::move(handlers));
+  // A handler that fails abnormally sends the caller to the error page.
+  Check(Do("GET", "/", Caller::kAnonymous), To("/500"), true, "thrown");
+  // An error returned instead of an answer is a plain 500 with its text.
+  auto res = Do("GET", "/accounts", Caller::kAdmin);
+  EXPECT_EQ(res.status(), 500) << res.Header("Location").value_or("");
+  EXPECT_EQ(res.body(), "the store is gone");
 }
 
 TEST_F(RoutesTest, SecurityHeadersOnEveryAnswer) {
