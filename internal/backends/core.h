@@ -89,11 +89,16 @@ class CoreBackend {
 
   // ---- API tokens ----
 
-  // A new 32-character token for `account`.
+  // A new token for `account`: 32 random bytes as 43 base64url characters. Its text is in the
+  // returned record only; the store keeps its SHA-256, so this is the one time it is seen.
   virtual Result<tables::APIToken> APITokenCreate(std::string_view account,
                                                   std::string_view comment) = 0;
-  virtual Status APITokenDelete(std::string_view token) = 0;
+  virtual Status APITokenDelete(std::int64_t id) = 0;
+  // Every token of an account (when it is deactivated, deleted or its role changes).
+  virtual Status APITokensDeleteOfAccount(std::string_view account) = 0;
+  // The token whose text is `token` (looked up by its digest); the record's Token is empty.
   virtual Result<std::optional<tables::APIToken>> GetAPIToken(std::string_view token) = 0;
+  // Every token, ordered by id, their Token empty.
   virtual Result<std::vector<tables::APIToken>> APITokens() = 0;
 
   // ---- Hosted domains and mailboxes ----

@@ -1,4 +1,6 @@
 // Accounts, roles, end-user profiles and API tokens.
+#include <openssl/sha.h>
+
 #include <ctime>
 
 #include "corekit/logger/logger.h"
@@ -302,16 +304,77 @@ Status CoreDB::EndUserProfileUpdate(const tables::EndUserProfile& p) {
 
 // ---- API tokens ----
 
+// Tokens are kept only as the lower-case hex SHA-256 of their text: a copy of settings.db gives
+// nobody a token that works.
+std::string APITokenDigest(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+namespace {
+
+bool IsDigest(std::string_view text) {
+  return text.size() == 2 * SHA256_DIGEST_LENGTH &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// 32 random bytes as base64url without padding: 43 characters safe in a header.
+Result<std::string> NewTokenText() {
+  auto bytes = GenRandomBytes(32);
+  if (!bytes) return Fail(bytes.error());
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : *bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+}  // namespace
+
+Status CoreDB::HashClearAPITokens() {
+  std::vector<std::pair<std::int64_t, std::string>> clear;
+  auto conn = db_->Acquire();
+  auto st = conn.Query("SELECT id, token FROM api_tokens", [&](const Statement& s) {
+    std::string token = s.ColumnText(1);
+    if (!IsDigest(token)) clear.emplace_back(s.ColumnInt64(0), std::move(token));
+  });
+  if (!st) return Fail(st.error());
+  for (const auto& [id, token] : clear) {
+    auto n = conn.Run("UPDATE api_tokens SET token = ? WHERE id = ?", APITokenDigest(token), id);
+    if (!n) return Fail(n.error());
+  }
+  if (!clear.empty()) logger::Info("Stored {} API token(s) as digests.", clear.size());
+  return Ok();
+}
+
 Result<tables::APIToken> CoreDB::APITokenCreate(std::string_view account,
                                                 std::string_view comment) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto token = GenRandomString(32);
+    auto token = NewTokenText();
     if (!token) return Fail(token.error());
     tables::APIToken t{0, std::string(account), *token, std::string(comment), timeutils::UnixNow()};
     auto conn = db_->Acquire();
     auto n =
         conn.Run("INSERT INTO api_tokens (account, token, comment, created_at) VALUES (?, ?, ?, ?)",
-                 t.Account, t.Token, t.Comment, t.CreateAt);
+                 t.Account, APITokenDigest(t.Token), t.Comment, t.CreateAt);
     if (n) {
       t.ID = conn.LastInsertRowId();
       return t;
@@ -321,20 +384,29 @@ Result<tables::APIToken> CoreDB::APITokenCreate(std::string_view account,
   return Fail("too many duplicates, please try again");
 }
 
-Status CoreDB::APITokenDelete(std::string_view token) {
+Status CoreDB::APITokenDelete(std::int64_t id) {
   auto conn = db_->Acquire();
-  auto n = conn.Run("DELETE FROM api_tokens WHERE token = ?", token);
+  auto n = conn.Run("DELETE FROM api_tokens WHERE id = ?", id);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status CoreDB::APITokensDeleteOfAccount(std::string_view account) {
+  auto conn = db_->Acquire();
+  auto n = conn.Run("DELETE FROM api_tokens WHERE account = ?", account);
   if (!n) return Fail(n.error());
   return Ok();
 }
 
 Result<std::optional<tables::APIToken>> CoreDB::GetAPIToken(std::string_view token) {
   std::optional<tables::APIToken> found;
+  if (token.empty()) return found;
   auto conn = db_->Acquire();
   auto st = conn.Query(
       "SELECT id, account, token, comment, created_at FROM api_tokens WHERE token = ? LIMIT 1",
-      [&](const Statement& s) { found = ReadToken(s); }, token);
+      [&](const Statement& s) { found = ReadToken(s); }, APITokenDigest(token));
   if (!st) return Fail(st.error());
+  if (found) found->Token.clear();
   return found;
 }
 
@@ -342,7 +414,10 @@ Result<std::vector<tables::APIToken>> CoreDB::APITokens() {
   std::vector<tables::APIToken> out;
   auto conn = db_->Acquire();
   auto st = conn.Query("SELECT id, account, token, comment, created_at FROM api_tokens ORDER BY id",
-                       [&](const Statement& s) { out.push_back(ReadToken(s)); });
+                       [&](const Statement& s) {
+                         out.push_back(ReadToken(s));
+                         out.back().Token.clear();
+                       });
   if (!st) return Fail(st.error());
   return out;
 }

@@ -71,6 +71,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::Open(CoreOptions options) {
   if (auto s = core->CreateDefaultAccounts(); !s) {
     return Fail(s.error().Wrap("failed in creating default accounts"));
   }
+  if (auto s = core->HashClearAPITokens(); !s) {
+    return Fail(s.error().Wrap("failed in storing api tokens as digests"));
+  }
   return core;
 }
 

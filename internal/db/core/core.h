@@ -45,6 +45,9 @@ struct CoreOptions {
 // The schema of settings.db, exposed for tests that build older files.
 extern const StoreSchema kCoreSchema;
 
+// The stored form of an API token: the lower-case hex SHA-256 of its text.
+std::string APITokenDigest(std::string_view token);
+
 // True exactly for "admin" and "auditor".
 bool IsBuiltinUser(std::string_view name);
 
@@ -94,7 +97,8 @@ class CoreDB final : public backends::CoreBackend {
 
   Result<tables::APIToken> APITokenCreate(std::string_view account,
                                           std::string_view comment) override;
-  Status APITokenDelete(std::string_view token) override;
+  Status APITokenDelete(std::int64_t id) override;
+  Status APITokensDeleteOfAccount(std::string_view account) override;
   Result<std::optional<tables::APIToken>> GetAPIToken(std::string_view token) override;
   Result<std::vector<tables::APIToken>> APITokens() override;
 
@@ -166,6 +170,8 @@ class CoreDB final : public backends::CoreBackend {
       : db_(std::move(db)), options_(std::move(options)) {}
 
   Status CreateDefaultAccounts();
+  // Replaces tokens stored in clear by earlier versions with their digest.
+  Status HashClearAPITokens();
   // The initial administrator password: from the environment, the file, or new (written to
   // the file). Only called when the admin account is about to be created.
   Result<std::string> ObtainInitialAdminPassword();

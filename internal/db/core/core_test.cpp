@@ -188,9 +188,22 @@ TEST_F(CoreStartTest, Version3IsUpgradedThroughScripts4And5) {
   { std::ofstream(dir_ + "/v3.sql") << V3Schema(""); }
   Shell("sqlite3 '" + db_path() + "' < '" + dir_ + "/v3.sql'");
   ASSERT_EQ(SqliteCli(db_path(), "SELECT v FROM system"), "3\n");
+  // A token of an earlier version, kept in clear.
+  SqliteCli(db_path(),
+            "CREATE TABLE api_tokens (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " account TEXT NOT NULL DEFAULT 'admin', token TEXT NOT NULL DEFAULT '',"
+            " comment TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT 0) STRICT;"
+            " INSERT INTO api_tokens (account, token, comment, created_at)"
+            " VALUES ('admin', 'Abcdefghijklmnopqrstuvwxyz012345', '', 1)");
 
   auto core = CoreDB::Open(OptionsFor(dir_));
   ASSERT_TRUE(core) << core.error().message();
+  // It is now kept as its digest, and still works.
+  EXPECT_EQ(SqliteCli(db_path(), "SELECT token FROM api_tokens"),
+            APITokenDigest("Abcdefghijklmnopqrstuvwxyz012345") + "\n");
+  auto token = (*core)->GetAPIToken("Abcdefghijklmnopqrstuvwxyz012345");
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->Account, "admin");
   EXPECT_EQ(SqliteCli(db_path(), "SELECT k || '=' || v FROM system"), "sql_schema_version=5\n");
   // Old rows are kept and the new columns have their defaults.
   EXPECT_EQ(SqliteCli(db_path(),
@@ -395,8 +408,8 @@ TEST(HostedDomainNameTest, KeepsHostNamesAndRefusesTheRest) {
   const std::string long_first = long_label + ".com";
   for (std::string_view bad : std::initializer_list<std::string_view>{
            "", "localhost", "example", "1.2.3.4", "a..example.com", "-a.example.com",
-        "a-.example.com", "example.com.", ".example.com", "exa_mple.com", "exa mple.com",
-        "alice@example.com", "example.c", "example.123", long_first, too_long}) {
+           "a-.example.com", "example.com.", ".example.com", "exa_mple.com", "exa mple.com",
+           "alice@example.com", "example.c", "example.123", long_first, too_long}) {
     auto d = HostedDomainName(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(d.error().message(), "INVALID_EMAIL_DOMAIN") << bad;
@@ -567,17 +580,31 @@ TEST_F(CoreOpsTest, RolesEndUsersAndTokens) {
   EXPECT_EQ(c.GetEndUserProfile("nobody").error().message(), "INVALID_END_USER");
 
   auto t1 = c.APITokenCreate("admin", "import");
-  auto t2 = c.APITokenCreate("admin", "stats");
+  auto t2 = c.APITokenCreate("auditor", "stats");
   ASSERT_TRUE(t1 && t2);
-  EXPECT_EQ(t1->Token.size(), 32u);
+  EXPECT_EQ(t1->Token.size(), 43u);  // 32 random bytes
   EXPECT_NE(t1->Token, t2->Token);
   auto got = c.GetAPIToken(t1->Token).value();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, *t1);
+  EXPECT_EQ(got->ID, t1->ID);
+  EXPECT_EQ(got->Account, "admin");
+  EXPECT_EQ(got->Token, "");  // never handed out again
   EXPECT_EQ(c.GetAPIToken("nope").value(), std::nullopt);
+  EXPECT_EQ(c.GetAPIToken("").value(), std::nullopt);
+  // What the file holds is the digest, not the token.
+  auto outside = sqlutils::Database::Open(*dir_ + "/db/settings.db", SQLITE_OPEN_READONLY).value();
+  auto conn = outside->Acquire();
+  std::vector<std::string> stored;
+  ASSERT_TRUE(conn.Query("SELECT token FROM api_tokens ORDER BY id",
+                         [&](const sqlutils::Statement& s) { stored.push_back(s.ColumnText(0)); }));
+  EXPECT_EQ(stored, (std::vector<std::string>{db::core::APITokenDigest(t1->Token),
+                                              db::core::APITokenDigest(t2->Token)}));
   EXPECT_EQ(c.APITokens().value().size(), 2u);
-  ASSERT_TRUE(c.APITokenDelete(t1->Token));
-  EXPECT_EQ(c.APITokens().value(), std::vector<tables::APIToken>{*t2});
+  ASSERT_TRUE(c.APITokenDelete(t1->ID));
+  ASSERT_EQ(c.APITokens().value().size(), 1u);
+  EXPECT_EQ(c.APITokens().value()[0].ID, t2->ID);
+  ASSERT_TRUE(c.APITokensDeleteOfAccount("auditor"));
+  EXPECT_TRUE(c.APITokens().value().empty());
 }
 
 TEST_F(CoreOpsTest, ConfigurationRows) {
