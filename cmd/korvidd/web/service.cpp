@@ -35,6 +35,8 @@ class WebService final : public Service {
   }
 
   std::unique_ptr<session::CsrfStore> csrf_;
+  std::unique_ptr<session::KVStore> otp_steps_;
+  app::Throttle throttle_;
   std::unique_ptr<session::SessionStore> sessions_;
   std::unique_ptr<const engine::Engine> engine_;
   std::unique_ptr<app::App> app_;
@@ -55,6 +57,9 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
   auto sessions = session::SessionStore::New(deps.web_db);
   if (!sessions) return Fail(sessions.error());
   service->sessions_ = std::move(*sessions);
+  auto otp_steps = session::KVStore::New(deps.web_db, {.table = "otp_steps"});
+  if (!otp_steps) return Fail(otp_steps.error());
+  service->otp_steps_ = std::move(*otp_steps);
 
   auto current = deps.app.settings->Get();
   if (!current) {
@@ -86,6 +91,8 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
   app_deps.engine = service->engine_.get();
   app_deps.sessions = service->sessions_.get();
   app_deps.csrf = service->csrf_.get();
+  app_deps.otp_steps = service->otp_steps_.get();
+  app_deps.throttle = &service->throttle_;
   app_deps.static_files = EmbeddedStatic();
   app_deps.access_log = std::move(*access_log);
   service->app_ = std::make_unique<app::App>(std::move(app_deps), handlers::AllHandlers());

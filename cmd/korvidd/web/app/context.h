@@ -12,7 +12,9 @@
 
 #include "cmd/korvidd/web/engine/engine.h"
 #include "cmd/korvidd/web/http/http.h"
+#include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/session/csrf.h"
+#include "cmd/korvidd/web/session/kv.h"
 #include "cmd/korvidd/web/session/session.h"
 #include "corekit/error.h"
 #include "internal/settings/settings.h"
@@ -34,6 +36,12 @@ struct Deps {
   const engine::Engine* engine = nullptr;
   session::SessionStore* sessions = nullptr;
   session::CsrfStore* csrf = nullptr;
+  // Failed sign-in attempts per account and per client address.
+  Throttle* throttle = nullptr;
+  // The last time step of a second-factor code each account used, so that no code is used twice.
+  session::KVStore* otp_steps = nullptr;
+  // The time in Unix seconds (tests move it).
+  std::function<std::int64_t()> now;
   // The assets served under /static, and the directory of uploaded brand images (/brand).
   std::span<const engine::EmbeddedFile> static_files;
   std::string brand_dir;

@@ -21,6 +21,7 @@ using logger::Esc;
 
 // What a successful authentication yields.
 struct ResponseAuth {
+  std::string Username;  // the verified name: the mailbox address of an end user
   std::string Role;
   bool IsAdmin = false;
   bool IsAuditor = false;
@@ -79,13 +80,14 @@ Result<ResponseAuth> AuthenticateEndUser(Ctx& ctx, const std::string& name,
     logger::Error("[AUTH] Login failed as end user: {}, {}", Esc{name}, "INVALID_CREDENTIALS");
     return Fail("INVALID_CREDENTIALS");
   }
-  auto profile = core.GetEndUserProfile(name);
+  auto profile = core.GetEndUserProfile(mailbox);
   if (!profile && profile.error().Is("INVALID_END_USER")) {
-    if (auto s = core.EndUserProfileCreate(name, language); !s) return Fail(s.error());
-    profile = core.GetEndUserProfile(name);
+    if (auto s = core.EndUserProfileCreate(mailbox, language); !s) return Fail(s.error());
+    profile = core.GetEndUserProfile(mailbox);
   }
   if (!profile) return Fail(profile.error());
   ResponseAuth r;
+  r.Username = mailbox;
   r.IsEndUser = true;
   r.AuthMethod = method;
   r.Language = OrDefault(profile->Language, "en_US");
@@ -110,6 +112,7 @@ Result<ResponseAuth> Authenticate(Ctx& ctx, std::string_view login, std::string_
   if (!*account) return Fail("INVALID_CREDENTIALS");
   const tables::Account& a = **account;
   ResponseAuth r;
+  r.Username = name;
   r.Role = a.Role;
   r.IsAdmin = a.Role == "admin";
   r.IsAuditor = a.Role == "auditor";
@@ -152,6 +155,20 @@ Status Login(Ctx& ctx) {
     return Ok();
   }
 
+  // Too many failures for this account or from this address: refused before any check, so
+  // neither our accounts nor the mail server can be probed further.
+  const std::string account_key = "account:" + name;
+  const std::string ip_key = "ip:" + ctx.req.client_ip();
+  if (ctx.deps.throttle &&
+      (ctx.deps.throttle->Blocked(account_key) || ctx.deps.throttle->Blocked(ip_key))) {
+    ctx.deps.events->LogEvent(tables::Event{.Event = "login_failed",
+                                            .Account = name,
+                                            .Content = "TOO_MANY_ATTEMPTS",
+                                            .IP = ctx.req.client_ip()});
+    app::RedirectWithError(ctx, "/", "TOO_MANY_ATTEMPTS");
+    return Ok();
+  }
+
   auto auth = Authenticate(ctx, login, password, language);
   ctx.deps.events->LogEvent(tables::Event{
       .Event = auth ? "login_succeed" : "login_failed",
@@ -162,6 +179,10 @@ Status Login(Ctx& ctx) {
   if (!auth) {
     const Error& e = auth.error();
     if (e.Is("INVALID_CREDENTIALS") || e.Is("INVALID_ACCOUNT") || e.Is("NO_END_USER_AUTH")) {
+      if (ctx.deps.throttle) {
+        ctx.deps.throttle->Failed(account_key);
+        ctx.deps.throttle->Failed(ip_key);
+      }
       app::RedirectWithError(ctx, "/", "INVALID_CREDENTIALS");
     } else {
       app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
@@ -184,6 +205,8 @@ Status Login(Ctx& ctx) {
     }
     record.EncIMAPPassword = std::move(*sealed);
   }
+  if (ctx.deps.throttle) ctx.deps.throttle->Forget(account_key);
+  record.Username = auth->Username;
   const auto initial = ctx.deps.core->InitialAdminPassword();
   record.UsingDefaultPassword = initial && !initial->empty() && password == *initial;
   record.IsAdmin = auth->IsAdmin;
@@ -191,10 +214,11 @@ Status Login(Ctx& ctx) {
   record.IsEndUser = auth->IsEndUser;
   record.TimeFormat = auth->TimeFormat;
   record.Timezone = auth->Timezone;
+  // The pending session names the account only; the second step reads the secret from the
+  // account itself.
   const bool second_factor = auth->OtpEnabled && !auth->OtpSecret.empty();
   if (second_factor) {
     record.OtpEnabled = true;
-    record.OtpSecret = auth->OtpSecret;
   } else {
     record.IsLogged = true;
   }
@@ -213,7 +237,7 @@ Status Login(Ctx& ctx) {
     app::Redirect(ctx, "/auth/otp");
     return Ok();
   }
-  logger::Info("Success login: {} (account type: {}).", Esc{name},
+  logger::Info("Success login: {} (account type: {}).", Esc{record.Username},
                auth->IsAdmin     ? "admin"
                : auth->IsAuditor ? "auditor"
                                  : "end_user");

@@ -9,10 +9,17 @@ namespace korvid::web::handlers {
 // Index, Login, Logout and the error page.
 void RegisterAuth(app::HandlerMap& handlers);
 
+// The second factor: the code page of a pending sign-in, the key's QR code, on and off.
+void RegisterOtp(app::HandlerMap& handlers);
+// The API tokens fragment of the settings page.
+void RegisterAPITokens(app::HandlerMap& handlers);
+
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
   app::HandlerMap map;
   RegisterAuth(map);
+  RegisterOtp(map);
+  RegisterAPITokens(map);
   return map;
 }
 
