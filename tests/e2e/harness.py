@@ -192,6 +192,29 @@ def archiving_settings(port, **extra):
     }
 
 
+def read_http_response(sock):
+    """Reads one HTTP/1.1 response whose body has a Content-Length from `sock` (plain or TLS);
+    returns (status, [(name, value)], body). Bytes past the body are dropped, so send no
+    pipelined request before it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed inside a response head: {data!r}")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    length = int(next((v for n, v in headers if n.lower() == "content-length"), "0"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed after {len(body)} of {length} body bytes")
+        body += chunk
+    return status, headers, body[:length]
+
+
 def send_message(port, raw, sender="alice@example.com", timeout=60):
     """Delivers `raw` over SMTP to archive@ARCHIVE_DOMAIN on 127.0.0.1:port; returns the reply to
     the data (code, text)."""

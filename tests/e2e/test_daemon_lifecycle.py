@@ -25,9 +25,9 @@ def messages(lines):
 
 
 # Everything korvidd prints from the start of its shutdown, in order (daemon.cpp, Shutdown): the
-# services it runs stop from intake to indexing, and nothing fails or is left printing on the
-# way. The web, restore and export services log "Stopped web service." before the smtp line and
-# "Stopped restore service.", "Stopped export service." after it, once the daemon runs them.
+# services it runs stop from the web and intake to indexing, and nothing fails or is left
+# printing on the way. The restore and export services log "Stopped restore service." and
+# "Stopped export service." after the smtp line, once the daemon runs them.
 SHUTDOWN_LOG = ["INFO Shutting down Korvid ...",
                 "INFO Stopped web service.",
                 "INFO Stopped smtp service.",

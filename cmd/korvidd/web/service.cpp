@@ -126,8 +126,11 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
     logger::Error("[Web] Failed in listening on {}: {}", address, s.error());
     std::_Exit(kFatal);
   }
-  service->thread_ = std::thread([server = service->server_.get(), address] {
-    logger::Info("[Web] Listening on {}", address);
+  // Said here rather than by the serving thread: the listener is open (clients queue in its
+  // backlog until Run accepts them), and the line then always comes before the daemon says it
+  // is running, never after a shutdown that began at once.
+  logger::Info("[Web] Listening on {}", address);
+  service->thread_ = std::thread([server = service->server_.get()] {
     if (auto s = server->Run(); !s) {
       logger::Error("[Web] Failed in starting: {}", s.error());
       std::_Exit(kFatal);
