@@ -2,6 +2,7 @@
 // real stores: what the access rules answer, and the routing rules around them.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,8 +17,10 @@
 #include "cmd/korvidd/web/handlers/handlers.h"
 #include "cmd/korvidd/web/session/webdb.h"
 #include "cmd/korvidd/web/templates.h"
+#include "corekit/strings.h"
 #include "internal/db/core/core.h"
 #include "internal/db/event/event.h"
+#include "internal/otp/otp.h"
 
 namespace korvid::web::app {
 namespace {
@@ -297,6 +300,9 @@ class RoutesTest : public ::testing::Test {
     deps.engine = engine_.get();
     deps.sessions = sessions_.get();
     deps.csrf = csrf_.get();
+    deps.throttle = &throttle_;
+    otp_steps_ = Must(session::KVStore::New(web_db_.get(), {.table = "otp_steps"}));
+    deps.otp_steps = otp_steps_.get();
     app_ = std::make_unique<App>(deps, handlers::AllHandlers());
 
     csrf_token_ = Must(csrf_->TokenFor(std::nullopt));
@@ -323,6 +329,7 @@ class RoutesTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
+    otp_steps_.reset();
     csrf_.reset();
     sessions_.reset();
     web_db_.reset();
@@ -401,6 +408,8 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<sqlutils::Database> web_db_;
   std::unique_ptr<session::SessionStore> sessions_;
   std::unique_ptr<session::CsrfStore> csrf_;
+  std::unique_ptr<session::KVStore> otp_steps_;
+  Throttle throttle_;
   std::unique_ptr<const engine::Engine> engine_;
   Deps deps_;
   std::unique_ptr<App> app_;
@@ -515,6 +524,127 @@ TEST_F(RoutesTest, FailingHandlers) {
   auto res = Do("GET", "/accounts", Caller::kAdmin);
   EXPECT_EQ(res.status(), 500) << res.Header("Location").value_or("");
   EXPECT_EQ(res.body(), "the store is gone");
+}
+
+// The session cookie a response sets, or "".
+std::string SessionCookie(const http::Response& res) {
+  for (const auto& [name, value] : res.headers()) {
+    if (strings::EqualFold(name, "Set-Cookie") && value.starts_with("session_id=")) {
+      return value.substr(11, value.find(';') - 11);
+    }
+  }
+  return "";
+}
+
+TEST_F(RoutesTest, SignInIsThrottledAfterTenFailures) {
+  auto login = [&](std::string password, std::string ip = "127.0.0.1") {
+    http::Request::Init init;
+    init.method = "POST";
+    init.target = "/";
+    init.client_ip = std::move(ip);
+    init.headers = {{"Cookie", "csrf_token=" + csrf_token_},
+                    {"Content-Type", "application/x-www-form-urlencoded"}};
+    Must(init.body.Append("username=WebAdmin&password=" + password + "&csrf_token=" + csrf_token_));
+    http::Request req(std::move(init));
+    http::Response res;
+    app_->Handle(req, res);
+    return std::string(res.Header("Location").value_or(""));
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login("wrong"), "/?msg=INVALID_CREDENTIALS") << i;
+  // Now even the right password is refused, for this account from anywhere.
+  EXPECT_EQ(login("a-long-password"), "/?msg=TOO_MANY_ATTEMPTS");
+  EXPECT_EQ(login("a-long-password", "192.0.2.9"), "/?msg=TOO_MANY_ATTEMPTS");
+  // Another account from another address is not affected.
+  EXPECT_FALSE(throttle_.Blocked("account:webauditor"));
+}
+
+TEST(ThrottleWindow, RefusesUntilTheWindowPasses) {
+  Throttle t(3, std::chrono::minutes(15));
+  const auto t0 = Throttle::Clock::now();
+  for (int i = 0; i < 3; ++i) t.Failed("k", t0 + std::chrono::minutes(i));
+  EXPECT_TRUE(t.Blocked("k", t0 + std::chrono::minutes(3)));
+  // The oldest failure leaves the window: one more try.
+  EXPECT_FALSE(t.Blocked("k", t0 + std::chrono::minutes(15)));
+  t.Forget("k");
+  EXPECT_FALSE(t.Blocked("k", t0 + std::chrono::minutes(3)));
+}
+
+TEST_F(RoutesTest, SecondFactorAtSignInWithCodesUsedOnce) {
+  auto key = Must(otp::Generate("Korvid", "webauditor"));
+  auto a = Must(core_->AccountProfile("webauditor"));
+  a.OtpEnabled = true;
+  a.OtpSecret = key.secret;
+  a.OtpURL = key.url;
+  Must(core_->AccountUpdateProfile("webauditor", a));
+
+  auto post = [&](std::string target, std::string body, std::string session) {
+    http::Request::Init init;
+    init.method = "POST";
+    init.target = std::move(target);
+    init.client_ip = "127.0.0.1";
+    std::string cookie = "csrf_token=" + csrf_token_;
+    if (!session.empty()) cookie += "; session_id=" + session;
+    init.headers = {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}};
+    Must(init.body.Append(body + "&csrf_token=" + csrf_token_));
+    http::Request req(std::move(init));
+    http::Response res;
+    app_->Handle(req, res);
+    return res;
+  };
+  auto sign_in = [&] {
+    auto res = post("/", "username=webauditor&password=a-long-password", "");
+    EXPECT_EQ(res.Header("Location").value_or(""), "/auth/otp");
+    return SessionCookie(res);
+  };
+
+  const std::string pending = sign_in();
+  ASSERT_FALSE(pending.empty());
+  // The pending session holds no secret, and opens nothing but the code page.
+  EXPECT_EQ(Must(sessions_->Load(pending)).record.OtpSecret, "");
+  cookies_[Caller::kAuditor] = pending;
+  Check(Do("GET", "/activities", Caller::kAuditor), To("/?msg=LOGIN_REQUIRED"), true, "pending");
+
+  auto res = post("/auth/otp", "code=000000", pending);
+  EXPECT_EQ(res.Header("Location").value_or(""), "/auth/otp?msg=INVALID_OTP_CODE");
+  const std::string code = Must(otp::Code(key.secret, std::time(nullptr)));
+  res = post("/auth/otp", "code=" + code, pending);
+  EXPECT_EQ(res.Header("Location").value_or(""), "/search");
+  const std::string signed_in = SessionCookie(res);
+  EXPECT_NE(signed_in, pending);
+  cookies_[Caller::kAuditor] = signed_in;
+  EXPECT_EQ(Do("GET", "/activities", Caller::kAuditor).status(), 501);
+
+  // The same code cannot sign in a second time.
+  const std::string again = sign_in();
+  res = post("/auth/otp", "code=" + code, again);
+  EXPECT_EQ(res.Header("Location").value_or(""), "/auth/otp?msg=INVALID_OTP_CODE");
+}
+
+TEST_F(RoutesTest, ApiTokenIsShownOnceAndWorksUntilDeleted) {
+  auto res = Do("POST", "/settings/ssr/api_token", Caller::kAdmin);
+  ASSERT_EQ(res.status(), 200);
+  const std::string& html = res.body();
+  const std::string marker = "id=\"new-api-token\" type=\"text\" value=\"";
+  const auto at = html.find(marker);
+  ASSERT_NE(at, std::string::npos) << html;
+  const std::string token = html.substr(at + marker.size(), 43);
+  auto found = Must(core_->GetAPIToken(token));
+  ASSERT_TRUE(found);
+  // The list shows it without its text.
+  auto list = Do("GET", "/settings/ssr/api_tokens", Caller::kAdmin);
+  EXPECT_EQ(list.body().find(token), std::string::npos);
+
+  auto api = [&] {
+    return Do("GET", "/api/ping", Caller::kAnonymous, http::Headers{{"X-Korvid-API-Token", token}});
+  };
+  EXPECT_EQ(api().status(), 501);  // through the token check
+  // A deactivated account's tokens stop working.
+  Must(core_->AccountActivateOrDeactivate("webadmin", false));
+  EXPECT_NE(api().body().find("INTERNAL_SERVER_ERROR"), std::string::npos);
+  Must(core_->AccountActivateOrDeactivate("webadmin", true));
+  res = Do("DELETE", "/settings/ssr/api_token/" + std::to_string(found->ID), Caller::kAdmin);
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_NE(api().body().find("INVALID_API_TOKEN"), std::string::npos);
 }
 
 TEST_F(RoutesTest, SecurityHeadersOnEveryAnswer) {
