@@ -637,7 +637,7 @@ TEST_F(RoutesTest, ApiTokenIsShownOnceAndWorksUntilDeleted) {
   auto api = [&] {
     return Do("GET", "/api/ping", Caller::kAnonymous, http::Headers{{"X-Korvid-API-Token", token}});
   };
-  EXPECT_EQ(api().status(), 501);  // through the token check
+  EXPECT_EQ(api().body(), "pong");
   // A deactivated account's tokens stop working.
   Must(core_->AccountActivateOrDeactivate("webadmin", false));
   EXPECT_NE(api().body().find("INTERNAL_SERVER_ERROR"), std::string::npos);

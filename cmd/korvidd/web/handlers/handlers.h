@@ -14,12 +14,16 @@ void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
 
+// The "/api" group.
+void RegisterAPI(app::HandlerMap& handlers);
+
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
   app::HandlerMap map;
   RegisterAuth(map);
   RegisterOtp(map);
   RegisterAPITokens(map);
+  RegisterAPI(map);
   return map;
 }
 
