@@ -90,6 +90,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   // A new status line starts a new header block (after "100 Continue").
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();
+    // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+    std::string_view status = strings::TrimRight(line, strings::kBlanksAndLineBreaks);
+    const auto code = status.find(' ');
+    const auto reason = code == std::string_view::npos ? code : status.find(' ', code + 1);
+    t->response->reason =
+        reason == std::string_view::npos ? std::string() : std::string(status.substr(reason + 1));
     return len;
   }
   const auto colon = line.find(':');

@@ -92,6 +92,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The reason phrase of the status line ("Not Found"); empty when the peer sent none (HTTP/2).
+  std::string reason;
   // Header names lower-cased; a repeated header keeps its last value. Only the headers of the
   // final answer are kept (not those of a "100 Continue" before it).
   std::map<std::string, std::string> headers;

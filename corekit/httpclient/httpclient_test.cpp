@@ -141,6 +141,7 @@ TEST(HttpClientTest, RequestsGoOutAsGiven) {
     }
     for (const auto& a : c.absent) EXPECT_THAT(got, Not(HasSubstr(a)));
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->reason, "OK");
     EXPECT_EQ(r->Header("x-twice"), "two");
     EXPECT_EQ(r->Header("replay-nonce"), "abc");
     EXPECT_EQ(r->Header("missing"), "");
