@@ -188,7 +188,7 @@ Status App::Dispatch(Ctx& ctx) const {
     Redirect(ctx, "/500");
     return Ok();
   }
-  ctx.settings_value = SettingsValue(*settings);
+  ctx.settings_value = SettingsValueOf(*settings);
   ctx.settings = std::move(*settings);
 
   const std::string_view path = ctx.req.path();
@@ -213,6 +213,18 @@ Status App::Dispatch(Ctx& ctx) const {
 
   Redirect(ctx, "/?msg=PAGE_NOT_FOUND");
   return Ok();
+}
+
+engine::Value App::SettingsValueOf(const settings::Settings& s) const {
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    if (settings_seen_ == s) return settings_value_;
+  }
+  engine::Value value = SettingsValue(s);
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_seen_ = s;
+  settings_value_ = value;
+  return value;
 }
 
 Status App::RunRoute(Ctx& ctx, const Router<Bound>::Match& m) const {

@@ -13,10 +13,13 @@
 // Policy that allows only this origin). Pages are never cached by the browser.
 //
 // Thread-safety: built once at start-up, then Handle runs concurrently for any number of
-// requests; each call keeps its state in its own Ctx.
+// requests; each call keeps its state in its own Ctx. The template view of the settings is
+// shared between requests behind a mutex.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "cmd/korvidd/web/app/assets.h"
 #include "cmd/korvidd/web/app/context.h"
@@ -53,12 +56,20 @@ class App {
   Status RunRoute(Ctx& ctx, const Router<Bound>::Match& m) const;
   // Step 9; false when it answered.
   Result<bool> CheckCsrf(Ctx& ctx) const;
+  // The settings as templates see them. Built again only when the record differs from the one
+  // seen last: the conversion, through the record's JSON form, cost a quarter of the CPU time
+  // of the sign-in page when it ran for every request.
+  engine::Value SettingsValueOf(const settings::Settings& s) const;
 
   Deps deps_;
   HandlerMap handlers_;
   Router<Bound> web_routes_;
   Router<Bound> api_routes_;
   StaticFiles static_files_;
+
+  mutable std::mutex settings_mu_;  // guards settings_seen_ and settings_value_
+  mutable std::optional<settings::Settings> settings_seen_;
+  mutable engine::Value settings_value_;
 };
 
 }  // namespace korvid::web::app

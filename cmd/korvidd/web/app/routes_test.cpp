@@ -647,6 +647,18 @@ TEST_F(RoutesTest, ApiTokenIsShownOnceAndWorksUntilDeleted) {
   EXPECT_NE(api().body().find("INVALID_API_TOKEN"), std::string::npos);
 }
 
+TEST_F(RoutesTest, PagesShowTheSettingsInForceNow) {
+  auto page = [&] { return Do("GET", "/", Caller::kAnonymous).body(); };
+  EXPECT_NE(page().find(">Korvid</h1>"), std::string::npos) << page();
+  // Twice, and back again: each change shows on the next page, never the record seen before.
+  for (std::string name : {"Acme Vault", "Acme Vault 2", "Korvid"}) {
+    auto s = Must(settings_->Get());
+    s.brand_short_name = name;
+    Must(settings_->Update(s));
+    EXPECT_NE(page().find(">" + name + "</h1>"), std::string::npos) << name;
+  }
+}
+
 TEST_F(RoutesTest, SecurityHeadersOnEveryAnswer) {
   for (auto target : {"/", "/dashboard", "/no/such"}) {
     auto res = Do("GET", target, Caller::kAnonymous);
