@@ -20,6 +20,7 @@
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
 #include "cmd/korvidd/web/i18n/i18n.h"
+#include "cmd/korvidd/web/mailauth.h"
 #include "cmd/korvidd/web/service.h"
 #include "cmd/korvidd/web/session/webdb.h"
 #include "corekit/host.h"
@@ -324,6 +325,8 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.events = services.stores.events;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;
+  web_deps.app.end_user_auth =
+      web::MakeMailAuth({.debug = flags.debug_auth, .imap_log = paths.imap_log_file});
   web_deps.app.encrypt_password = [](std::string_view password) {
     return encomp::Encrypt(cfg::SecretKey(), password);
   };

@@ -33,6 +33,12 @@ Result<std::unique_ptr<sqlutils::Database>> OpenWebDB(const std::string& path) {
   }
   auto database = db::OpenWithPragmas(path);
   if (!database) return Fail("failed in opening database: {}, {}", path, database.error());
+  // Sessions and CSRF tokens are not the archive's record: after a power cut the worst is a
+  // sign-in or a form to repeat. Commits skip the sync that the other stores need, which would
+  // otherwise make every anonymous page view (it stores a CSRF token) wait for the disk.
+  if (auto s = (*database)->Acquire().Exec("PRAGMA synchronous = NORMAL;"); !s) {
+    return Fail("failed in opening database: {}, {}", path, s.error());
+  }
   return std::move(*database);
 }
 
