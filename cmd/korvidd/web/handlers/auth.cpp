@@ -43,9 +43,28 @@ std::string OrDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+// An address an end user may sign in with: a local part of letters, digits and ". _ + -" (no
+// dot first, last or twice) and a domain name. Whatever the session keeps after the sign-in is
+// built from it, so it must carry no path, wildcard or quoting.
+bool IsPlainAddress(std::string_view address) {
+  const std::size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at != address.rfind('@')) return false;
+  const std::string_view local = address.substr(0, at);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : local) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return emailutils::IsDomain(address.substr(at + 1));
+}
+
 Result<ResponseAuth> AuthenticateEndUser(Ctx& ctx, const std::string& name,
                                          const std::string& password, const std::string& language) {
   backends::CoreBackend& core = *ctx.deps.core;
+  if (!IsPlainAddress(name)) return Fail("INVALID_CREDENTIALS");
   const std::string mailbox = emailutils::StripExtension(name);
   const std::string domain = mailbox.substr(mailbox.find('@') + 1);
   auto hosted = core.FilterHostedEmailDomains({domain});
@@ -184,6 +203,9 @@ Status Login(Ctx& ctx) {
         ctx.deps.throttle->Failed(ip_key);
       }
       app::RedirectWithError(ctx, "/", "INVALID_CREDENTIALS");
+    } else if (e.Is("ERROR_CONNECTION")) {
+      // Not the user's fault, and not a wrong password: the mail server did not answer.
+      app::RedirectWithError(ctx, "/", "ERROR_CONNECTION");
     } else {
       app::Redirect(ctx, "/?msg=INTERNAL_SERVER_ERROR");
     }
