@@ -113,12 +113,12 @@ Result<bool> AccountStillValid(const Ctx& ctx, const session::Session& s) {
 
 App::App(Deps deps, HandlerMap handlers)
     : deps_(std::move(deps)), handlers_(std::move(handlers)), static_files_(deps_.static_files) {
-  for (const RouteSpec& r : WebRoutes()) {
+  for (const RouteEntry& r : WebRoutes()) {
     auto h = handlers_.find(r.name);
     web_routes_.Add(std::string(r.method), r.path,
                     Bound{&r, h == handlers_.end() ? Handler{} : h->second});
   }
-  for (const RouteSpec& r : APIRoutes()) {
+  for (const RouteEntry& r : APIRoutes()) {
     auto h = handlers_.find(r.name);
     api_routes_.Add(std::string(r.method), r.path,
                     Bound{&r, h == handlers_.end() ? Handler{} : h->second});
@@ -230,8 +230,8 @@ engine::Value App::SettingsValueOf(const settings::Settings& s) const {
 Status App::RunRoute(Ctx& ctx, const Router<Bound>::Match& m) const {
   ctx.req.SetParams(m.params);
   const Bound& b = *m.value;
-  if (b.spec->access != Access::kApiToken) {
-    auto pass = CheckAccess(ctx, b.spec->access);
+  if (b.entry->access != Access::kApiToken) {
+    auto pass = CheckAccess(ctx, b.entry->access);
     if (!pass) return Fail(pass.error());
     if (!*pass) return Ok();
   }

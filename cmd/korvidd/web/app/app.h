@@ -46,7 +46,7 @@ class App {
 
  private:
   struct Bound {
-    const RouteSpec* spec;
+    const RouteEntry* entry;
     Handler handler;  // empty: not built yet
   };
 

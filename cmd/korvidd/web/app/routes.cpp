@@ -8,7 +8,7 @@ using A = Access;
 
 // State changes are never GETs: re-indexing failed messages, the notification test mail and the
 // QR code (which creates the second factor's key) are POSTs carrying the CSRF token.
-constexpr RouteSpec kWebRoutes[] = {
+constexpr RouteEntry kWebRoutes[] = {
     {"GET", "/", "Index", A::kNone},
     {"POST", "/", "Login", A::kNone},
     {"GET", "/logout", "Logout", A::kLogin},
@@ -115,7 +115,7 @@ constexpr RouteSpec kWebRoutes[] = {
     {"GET", "/docs/api/*", "APIDocs", A::kAdmin},
 };
 
-constexpr RouteSpec kAPIRoutes[] = {
+constexpr RouteEntry kAPIRoutes[] = {
     {"GET", "/api/ping", "Ping", A::kApiToken},
     {"GET", "/api/email/verify_duplicate/:huid", "APIEmailVerifyDuplicate", A::kApiToken},
     {"POST", "/api/email/verify_duplicates", "APIPostEmailVerifyDuplicates", A::kApiToken},
@@ -127,7 +127,7 @@ constexpr RouteSpec kAPIRoutes[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> WebRoutes() { return kWebRoutes; }
-std::span<const RouteSpec> APIRoutes() { return kAPIRoutes; }
+std::span<const RouteEntry> WebRoutes() { return kWebRoutes; }
+std::span<const RouteEntry> APIRoutes() { return kAPIRoutes; }
 
 }  // namespace korvid::web::app

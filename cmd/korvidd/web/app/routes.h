@@ -30,7 +30,7 @@ enum class Access {
   kApiToken,          // APITokenRequired (every route of the "/api" group)
 };
 
-struct RouteSpec {
+struct RouteEntry {
   std::string_view method;
   std::string_view path;
   std::string_view name;  // the handler's name
@@ -38,8 +38,8 @@ struct RouteSpec {
 };
 
 // The web routes, in matching order, then the "/api" group's routes.
-std::span<const RouteSpec> WebRoutes();
-std::span<const RouteSpec> APIRoutes();
+std::span<const RouteEntry> WebRoutes();
+std::span<const RouteEntry> APIRoutes();
 
 // Handlers by name, filled by each handler area at start-up.
 using HandlerMap = std::map<std::string, Handler, std::less<>>;

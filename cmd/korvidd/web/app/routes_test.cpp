@@ -422,7 +422,7 @@ TEST(RouteTable, IsTheExpectedOne) {
   std::istringstream in{std::string(kExpectedRoutes)};
   std::string method, path, rule;
   while (in >> method >> path >> rule) want.push_back(method + " " + path + " " + rule);
-  auto describe = [](const RouteSpec& r) {
+  auto describe = [](const RouteEntry& r) {
     std::string rule;
     for (auto name : {"none", "login", "otp", "admin", "admin_or_auditor", "auditor", "end_user",
                       "auditor_or_end_user", "self_or_admin", "admin_json", "api"}) {
@@ -430,13 +430,13 @@ TEST(RouteTable, IsTheExpectedOne) {
     }
     return std::string(r.method) + " " + std::string(r.path) + " " + rule;
   };
-  for (const RouteSpec& r : WebRoutes()) have.push_back(describe(r));
-  for (const RouteSpec& r : APIRoutes()) have.push_back(describe(r));
+  for (const RouteEntry& r : WebRoutes()) have.push_back(describe(r));
+  for (const RouteEntry& r : APIRoutes()) have.push_back(describe(r));
   EXPECT_EQ(have, want);
 }
 
 TEST_F(RoutesTest, EveryRouteForEveryCaller) {
-  for (const RouteSpec& r : WebRoutes()) {
+  for (const RouteEntry& r : WebRoutes()) {
     const std::string path = Concrete(r.path);
     for (Caller c : kCallers) {
       // Logout ends the session; give it one of its own.
@@ -451,7 +451,7 @@ TEST_F(RoutesTest, EveryRouteForEveryCaller) {
             std::string(r.method) + " " + path + " as " + std::string(Name(c)));
     }
   }
-  for (const RouteSpec& r : APIRoutes()) {
+  for (const RouteEntry& r : APIRoutes()) {
     const std::string path = Concrete(r.path);
     for (Caller c : kCallers) {
       Outcome want = Expected(r.access, c);

@@ -2,6 +2,7 @@
 // from the profile.
 #include "internal/otp/otp.h"
 
+#include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,7 +74,9 @@ Result<bool> AcceptCode(Ctx& ctx, const std::string& name, const std::string& se
   if (ctx.deps.otp_steps) {
     auto last = ctx.deps.otp_steps->Get(name);
     if (!last) return Fail(last.error());
-    if (*last && **step <= std::stoll(**last)) return false;
+    std::int64_t used = -1;
+    if (*last) (void)std::from_chars((*last)->data(), (*last)->data() + (*last)->size(), used);
+    if (**step <= used) return false;
     if (auto s = ctx.deps.otp_steps->Set(name, std::to_string(**step), kUsedStepMemory); !s) {
       return Fail(s.error());
     }
