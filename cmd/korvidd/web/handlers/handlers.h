@@ -14,6 +14,8 @@ void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
 
+// The caller's own preferences pages (their second factor).
+void RegisterProfile(app::HandlerMap& handlers);
 // The "/api" group.
 void RegisterAPI(app::HandlerMap& handlers);
 
@@ -24,6 +26,7 @@ inline app::HandlerMap AllHandlers() {
   RegisterOtp(map);
   RegisterAPITokens(map);
   RegisterAPI(map);
+  RegisterProfile(map);
   return map;
 }
 
