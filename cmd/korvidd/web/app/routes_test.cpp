@@ -620,6 +620,40 @@ TEST_F(RoutesTest, SecondFactorAtSignInWithCodesUsedOnce) {
   EXPECT_EQ(res.Header("Location").value_or(""), "/auth/otp?msg=INVALID_OTP_CODE");
 }
 
+TEST_F(RoutesTest, SecondFactorOffNeedsACodeUnlessAnAdministratorTurnsItOffForSomeoneElse) {
+  auto with_factor = [&](const std::string& name) {
+    auto key = Must(otp::Generate("Korvid", name));
+    auto a = Must(core_->AccountProfile(name));
+    a.OtpEnabled = true;
+    a.OtpSecret = key.secret;
+    a.OtpURL = key.url;
+    Must(core_->AccountUpdateProfile(name, a));
+    return key.secret;
+  };
+  auto off = [&](Caller caller, const std::string& name, const std::string& code) {
+    return Do("POST", "/otp/auth/" + name, caller, {},
+              "enable=false&password=" + code + "&csrf_token=" + csrf_token_)
+        .body();
+  };
+  const std::string secret = with_factor("webauditor");
+  // Its owner needs a current code; another auditor may not touch it at all.
+  EXPECT_NE(off(Caller::kAuditor, "webauditor", "000000").find("INVALID_OTP_CODE"),
+            std::string::npos);
+  EXPECT_NE(off(Caller::kEndUser, "webauditor", "").find("PERMISSION_DENIED"), std::string::npos);
+  // The key is not shown again while the factor is on, not even to an administrator.
+  EXPECT_NE(Do("POST", "/otp/qrcode/webauditor", Caller::kAdmin).body().find("OTP_ALREADY_ENABLED"),
+            std::string::npos);
+  EXPECT_NE(off(Caller::kAuditor, "webauditor", Must(otp::Code(secret, std::time(nullptr))))
+                .find("\"_success\":true"),
+            std::string::npos);
+  EXPECT_FALSE(Must(core_->AccountProfile("webauditor")).OtpEnabled);
+  EXPECT_EQ(Must(core_->AccountProfile("webauditor")).OtpSecret, "");
+  // An administrator turns off someone else's without a code.
+  with_factor("webauditor");
+  EXPECT_NE(off(Caller::kAdmin, "webauditor", "").find("\"_success\":true"), std::string::npos);
+  EXPECT_FALSE(Must(core_->AccountProfile("webauditor")).OtpEnabled);
+}
+
 TEST_F(RoutesTest, ApiTokenIsShownOnceAndWorksUntilDeleted) {
   auto res = Do("POST", "/settings/ssr/api_token", Caller::kAdmin);
   ASSERT_EQ(res.status(), 200);
