@@ -67,6 +67,9 @@ class EndUserSignIn(unittest.TestCase):
         # cases that do not depend on the method run once.
         self.configure("imap", self.dovecot.imaps_port, False, True)
         self.assertEqual(self.sign_in("bob@example.com", PASSWORD), "/?msg=INVALID_CREDENTIALS")
+        # An address outside the hosted domains gets the same answer.
+        self.assertEqual(self.sign_in("ann@elsewhere.example", PASSWORD),
+                         "/?msg=INVALID_CREDENTIALS")
         # Names that could carry a path or a wildcard are refused before any check.
         for name in ("ann+/../../x@example.com", "ann*@example.com"):
             self.assertEqual(self.sign_in(name, PASSWORD), "/?msg=INVALID_CREDENTIALS", name)

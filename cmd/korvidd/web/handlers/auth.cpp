@@ -197,7 +197,10 @@ Status Login(Ctx& ctx) {
   });
   if (!auth) {
     const Error& e = auth.error();
-    if (e.Is("INVALID_CREDENTIALS") || e.Is("INVALID_ACCOUNT") || e.Is("NO_END_USER_AUTH")) {
+    // One answer for every name or password that does not sign in, an address outside the
+    // hosted mailboxes included: the page tells nobody which names exist.
+    if (e.Is("INVALID_CREDENTIALS") || e.Is("INVALID_ACCOUNT") || e.Is("NO_END_USER_AUTH") ||
+        e.Is("INVALID_USERNAME")) {
       if (ctx.deps.throttle) {
         ctx.deps.throttle->Failed(account_key);
         ctx.deps.throttle->Failed(ip_key);
