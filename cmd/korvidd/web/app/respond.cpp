@@ -29,6 +29,10 @@ std::string WithMessage(std::string_view path, std::string_view code) {
   return out;
 }
 
+std::string_view HomeOf(const session::Session& s) {
+  return s.IsAuditor || s.IsEndUser ? "/search" : "/dashboard";
+}
+
 void SSRHXRedirect(Ctx& ctx, std::string_view url) {
   ctx.res.SetStatus(200);
   ctx.res.SetHeader("HX-Redirect", url);

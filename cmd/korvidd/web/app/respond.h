@@ -20,6 +20,10 @@ bool IsMessageCode(std::string_view text);
 // code is empty.
 std::string WithMessage(std::string_view path, std::string_view code);
 
+// Where a signed-in caller starts: "/search" for auditors and end users, "/dashboard" for
+// everyone else.
+std::string_view HomeOf(const session::Session& s);
+
 // A 302 to `location`, or for an htmx request status 200 with "HX-Redirect", so that the page
 // moves instead of swapping the target into a fragment.
 void Redirect(Ctx& ctx, std::string_view location);

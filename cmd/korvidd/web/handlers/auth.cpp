@@ -34,11 +34,6 @@ struct ResponseAuth {
   std::string OtpSecret;
 };
 
-// Auditors and end users start at the search page, everyone else at the dashboard.
-std::string_view HomeOf(bool is_auditor, bool is_end_user) {
-  return is_auditor || is_end_user ? "/search" : "/dashboard";
-}
-
 std::string OrDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -148,8 +143,7 @@ Result<ResponseAuth> Authenticate(Ctx& ctx, std::string_view login, std::string_
 Status Index(Ctx& ctx) {
   const session::Session s = app::LocalsSession(ctx);
   if (!s.IsLogged) return app::Render(ctx, "login", {{"nav", ""}});
-  app::Redirect(
-      ctx, app::WithMessage(HomeOf(s.IsAuditor, s.IsEndUser), ctx.req.Query("msg").value_or("")));
+  app::Redirect(ctx, app::WithMessage(app::HomeOf(s), ctx.req.Query("msg").value_or("")));
   return Ok();
 }
 
@@ -266,7 +260,7 @@ Status Login(Ctx& ctx) {
                auth->IsAdmin     ? "admin"
                : auth->IsAuditor ? "auditor"
                                  : "end_user");
-  app::Redirect(ctx, HomeOf(auth->IsAuditor, auth->IsEndUser));
+  app::Redirect(ctx, app::HomeOf(record));
   return Ok();
 }
 

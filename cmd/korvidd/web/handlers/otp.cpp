@@ -84,10 +84,6 @@ Result<bool> AcceptCode(Ctx& ctx, const std::string& name, const std::string& se
   return true;
 }
 
-std::string HomeOf(const session::Session& s) {
-  return s.IsAuditor || s.IsEndUser ? "/search" : "/dashboard";
-}
-
 // GET /auth/otp.
 Status OtpLogin(Ctx& ctx) { return app::Render(ctx, "otp", {{"nav", ""}}); }
 
@@ -140,7 +136,7 @@ Status OtpLoginAuth(Ctx& ctx) {
     app::RedirectWithError(ctx, "/auth/otp", "INTERNAL_SERVER_ERROR");
     return Ok();
   }
-  app::Redirect(ctx, HomeOf(signed_in));
+  app::Redirect(ctx, app::HomeOf(signed_in));
   return Ok();
 }
 
