@@ -142,6 +142,20 @@ void KeywordMatcher::Mark(std::string_view text, bool escape, bool* in_word,
     }
   };
 
+  if (text.empty()) return;
+  // Most text holds no keyword at all: it is folded once to find out, and copied.
+  std::string folded = Fold(text);
+  if (std::none_of(keywords_.begin(), keywords_.end(), [&](const Keyword& kw) {
+        return folded.find(kw.folded) != std::string::npos;
+      })) {
+    emit(text);
+    auto n = static_cast<int32_t>(text.size());
+    UChar32 last;
+    U8_PREV(text.data(), 0, n, last);
+    *in_word = last >= 0 && WordChar(last);
+    return;
+  }
+
   // The folded text, and for each character of `text` where it starts in `text` and in the
   // folded text (a character may fold to several), whether it continues a word; one entry more
   // marks the end.
@@ -149,8 +163,7 @@ void KeywordMatcher::Mark(std::string_view text, bool escape, bool* in_word,
     std::uint32_t at, folded_at;
     bool word;
   };
-  std::string folded;
-  folded.reserve(text.size());
+  folded.clear();
   std::vector<Char> chars;
   chars.reserve(text.size() + 1);
   const auto n = static_cast<int32_t>(text.size());

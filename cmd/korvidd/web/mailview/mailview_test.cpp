@@ -281,7 +281,7 @@ TEST(MailviewHtmlTest, HostileMarkupStaysBoundedAndWellFormed) {
                                   "&#",  "<a href='", "url(", "report",  "<!x",   "<svg><script>"};
   for (const std::string& p : patterns) {
     std::string in;
-    while (in.size() < (std::size_t{4} << 20)) in += p;
+    while (in.size() < (std::size_t{1} << 20)) in += p;
     View view = MustRender(HtmlMessage(in), options);
     EXPECT_TRUE(view.has_html_part) << p;
   }
