@@ -601,23 +601,22 @@ class Sanitizer {
   // `close` is the position of the tag's '>'.
   size_t StartTag(std::string_view name, std::uint16_t flags, size_t start, size_t close,
                   bool self_closing, size_t next) {
-    if (InForeign()) {
-      bool breakout = (flags & kBreakout) != 0 || (name == "font" && HasFontLook());
-      if (breakout) {
-        foreign_ = integration_ = 0;
-      } else {
-        if (name == "script") return DropRaw("script", next);
-        if (!self_closing) {
-          if ((flags & kForeign) != 0) ++foreign_;
-          if ((flags & kIntegration) != 0) ++integration_;
-        }
-        WriteTag(name, start, close);
-        return next;
-      }
+    if (InForeign() && ((flags & kBreakout) != 0 || (name == "font" && HasFontLook()))) {
+      foreign_ = integration_ = 0;
     }
+    // Dropped in SVG and MathML content too, where they mean nothing: should a browser see
+    // that content end where this pass does not, they still cannot appear.
     if ((flags & kDropContent) != 0) return DropRaw(name, next);
     if ((flags & kDropTag) != 0) {
       if (name == "link") CheckAttributes(name);  // noted, though never loaded
+      return next;
+    }
+    if (InForeign()) {
+      if (!self_closing) {
+        if ((flags & kForeign) != 0) ++foreign_;
+        if ((flags & kIntegration) != 0) ++integration_;
+      }
+      WriteTag(name, start, close);
       return next;
     }
     if ((flags & kInline) == 0) in_word_ = false;

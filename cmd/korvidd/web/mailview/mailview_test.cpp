@@ -211,6 +211,11 @@ TEST(MailviewHtmlTest, Table) {
        "<svg><script>alert(1)</script><circle/></svg>",
        {},
        "<svg><circle/></svg>"},
+      {"frames and plugins dropped in SVG content too",
+       "<svg><iframe src=\"https://e.example/\">x</iframe><foreignObject><embed src=y>"
+       "</foreignObject><object data=z></object></svg>",
+       {},
+       "<svg><foreignObject></foreignObject></svg>"},
       {"HTML ends SVG content",
        "<svg><p>report</p><style>p{}</style>",
        {"report"},
