@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cmd/korvidd/exporter/exporter.h"
 #include "cmd/korvidd/indexer/indexer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
@@ -323,12 +324,20 @@ int Run(const std::vector<std::string>& args) {
   if (challenges) web_config.listen_fd = challenges->Release();
   rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
                                       cfg::SecretKey());
+  exporter::Exporter exporter({.core = services.stores.core,
+                               .events = services.stores.events,
+                               .searcher = services.searcher,
+                               .archive = &archive},
+                              {.export_dir = paths.export_dir});
+  exporter.Start();
+  handles.cancel_exporter = [&exporter] { exporter.Stop(); };
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
   web_deps.app.searcher = services.searcher;
   web_deps.app.archive = &archive;
+  web_deps.app.exports = &exporter;
   web_deps.app.debug_fts = flags.debug_fts;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;

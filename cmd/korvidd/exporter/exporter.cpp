@@ -67,6 +67,10 @@ Exporter::~Exporter() { Stop(); }
 
 void Exporter::Start() {
   if (queue_.joinable()) return;
+  std::error_code ec;
+  fs::create_directories(options_.export_dir, ec);
+  if (ec)
+    logger::Error("Failed in creating export directory: {}, {}", options_.export_dir, ec.message());
   queue_ = std::jthread([this](std::stop_token st) { QueueLoop(st); });
   expiry_ = std::jthread([this](std::stop_token st) { ExpiryLoop(st); });
 }

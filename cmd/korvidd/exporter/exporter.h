@@ -61,7 +61,7 @@ struct Options {
   // The pause between expiry passes; the first pass runs one pause after Start.
   std::chrono::milliseconds expiry_every = std::chrono::hours(24);
   // The time in Unix seconds, for entries' modification times and logs (tests move it).
-  std::function<std::int64_t()> now;
+  std::function<std::int64_t()> now{};
 };
 
 // The archive's name: the requester with everything outside [a-z0-9._@+-] replaced by "_", a

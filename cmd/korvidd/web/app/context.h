@@ -31,6 +31,9 @@ class Searcher;
 namespace korvid::rebuild {
 class ArchiveReader;
 }
+namespace korvid::exporter {
+class Control;
+}
 
 namespace korvid::web::app {
 
@@ -45,6 +48,8 @@ struct Deps {
   fts::Searcher* searcher = nullptr;
   // Archived messages and attachments, opened with the daemon's key.
   rebuild::ArchiveReader* archive = nullptr;
+  // The exporter: where archives lie, new requests, stopping and deleting exports.
+  exporter::Control* exports = nullptr;
   const engine::Engine* engine = nullptr;
   session::SessionStore* sessions = nullptr;
   session::CsrfStore* csrf = nullptr;

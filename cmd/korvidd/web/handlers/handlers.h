@@ -24,6 +24,8 @@ void RegisterSearch(app::HandlerMap& handlers);
 void RegisterMessage(app::HandlerMap& handlers);
 // The auditor's mailbox browser.
 void RegisterMailboxes(app::HandlerMap& handlers);
+// Exports of a search.
+void RegisterExport(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -36,6 +38,7 @@ inline app::HandlerMap AllHandlers() {
   RegisterSearch(map);
   RegisterMessage(map);
   RegisterMailboxes(map);
+  RegisterExport(map);
   return map;
 }
 
