@@ -29,6 +29,7 @@
 #include "corekit/sslcert/sslcert.h"
 #include "internal/cfg/cfg.h"
 #include "internal/encomp/encomp.h"
+#include "internal/rebuild/rebuild.h"
 #include "internal/settings/settings.h"
 
 namespace korvid::daemon {
@@ -320,9 +321,15 @@ int Run(const std::vector<std::string>& args) {
   // The HTTPS server takes over the challenge listener's socket: the authority's validation
   // connections waiting in its backlog are answered, none refused.
   if (challenges) web_config.listen_fd = challenges->Release();
+  rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
+                                      cfg::SecretKey());
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
+  web_deps.app.archiving_stats = services.stores.archiving_stats;
+  web_deps.app.searcher = services.searcher;
+  web_deps.app.archive = &archive;
+  web_deps.app.debug_fts = flags.debug_fts;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;
   web_deps.app.end_user_auth =

@@ -37,4 +37,20 @@ Result<std::string> MessageRebuilder::FillAttachmentPlaceholders(std::string_vie
   });
 }
 
+Result<std::string> KeyedArchiveReader::Message(HUID huid) {
+  return MessageRebuilder(metadata_, storage_).Export(huid, true, key_);
+}
+
+Result<std::string> KeyedArchiveReader::Attachment(AUID auid) {
+  auto location = metadata_.GetAttachmentPath(auid);
+  if (!location) return Fail(location.error().Wrap("failed in locating archived attachment"));
+  auto blob = storage_.ReadAttachment(location->path);
+  if (!blob) return Fail(blob.error().Wrap("failed in reading archived attachment"));
+  auto content = encomp::DecompressAndDecrypt(key_, location->compressed, *blob);
+  if (!content) {
+    return Fail(content.error().Wrap("failed in decompressing or decrypting archived attachment"));
+  }
+  return std::move(*content);
+}
+
 }  // namespace korvid::rebuild

@@ -41,4 +41,32 @@ class MessageRebuilder {
   storage::Storage& storage_;
 };
 
+// What readers of the archive (downloads, the reading view) need: a message rebuilt whole, and
+// one attachment's content, each opened with the daemon's key. Implementations are thread-safe.
+class ArchiveReader {
+ public:
+  virtual ~ArchiveReader() = default;
+  // The message as it was received (attachments filled back in).
+  virtual Result<std::string> Message(HUID huid) = 0;
+  // The stored content of one attachment.
+  virtual Result<std::string> Attachment(AUID auid) = 0;
+};
+
+// An ArchiveReader over the metadata store and the blob storage, holding the key it opens
+// blobs with. Both stores are borrowed and must outlive it.
+class KeyedArchiveReader final : public ArchiveReader {
+ public:
+  KeyedArchiveReader(backends::MetadataBackend& metadata, storage::Storage& storage,
+                     std::string secret_key)
+      : metadata_(metadata), storage_(storage), key_(std::move(secret_key)) {}
+
+  Result<std::string> Message(HUID huid) override;
+  Result<std::string> Attachment(AUID auid) override;
+
+ private:
+  backends::MetadataBackend& metadata_;
+  storage::Storage& storage_;
+  std::string key_;
+};
+
 }  // namespace korvid::rebuild

@@ -7,6 +7,7 @@
 #include "corekit/logger/logger.h"
 #include "corekit/strings.h"
 #include "internal/backends/core.h"
+#include "internal/fts/searcher.h"
 
 namespace korvid::web::app {
 
@@ -141,6 +142,34 @@ Result<bool> CheckAccess(Ctx& ctx, Access rule) {
       return APIToken(ctx);
   }
   return true;
+}
+
+Result<Authorization> CheckAccessAuthorization(Ctx& ctx, std::string_view huid) {
+  auto s = GetSession(ctx);
+  if (!s) return Fail(s.error());
+  Authorization a;
+  a.user = s->Username;
+  if (!s->IsLogged) return a;
+  if (s->IsAuditor) {
+    a.allowed = true;
+    a.reason = "auditor";
+    return a;
+  }
+  if (!s->IsEndUser || s->Username.empty()) return a;
+  auto participant = ctx.deps.searcher->IsParticipant(s->Username, huid);
+  if (!participant) return Fail(participant.error());
+  if (*participant) {
+    a.allowed = true;
+    a.reason = "participant";
+  }
+  return a;
+}
+
+std::optional<std::string> OwnerOf(const session::Session& s) {
+  if (!s.IsLogged) return std::nullopt;
+  if (s.IsAuditor) return std::string();
+  if (s.IsEndUser && !s.Username.empty()) return s.Username;
+  return std::nullopt;
 }
 
 }  // namespace korvid::web::app

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
+#include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/engine/engine.h"
 #include "cmd/korvidd/web/http/http.h"
-#include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/session/csrf.h"
 #include "cmd/korvidd/web/session/kv.h"
 #include "cmd/korvidd/web/session/session.h"
@@ -23,7 +23,14 @@
 namespace korvid::backends {
 class CoreBackend;
 class EventBackend;
+class ArchivingStatsBackend;
 }  // namespace korvid::backends
+namespace korvid::fts {
+class Searcher;
+}
+namespace korvid::rebuild {
+class ArchiveReader;
+}
 
 namespace korvid::web::app {
 
@@ -32,7 +39,12 @@ namespace korvid::web::app {
 struct Deps {
   backends::CoreBackend* core = nullptr;
   backends::EventBackend* events = nullptr;
+  backends::ArchivingStatsBackend* archiving_stats = nullptr;
   settings::SettingsStore* settings = nullptr;
+  // Searches and reading of the full-text index.
+  fts::Searcher* searcher = nullptr;
+  // Archived messages and attachments, opened with the daemon's key.
+  rebuild::ArchiveReader* archive = nullptr;
   const engine::Engine* engine = nullptr;
   session::SessionStore* sessions = nullptr;
   session::CsrfStore* csrf = nullptr;
@@ -40,6 +52,8 @@ struct Deps {
   Throttle* throttle = nullptr;
   // The last time step of a second-factor code each account used, so that no code is used twice.
   session::KVStore* otp_steps = nullptr;
+  // Log every result of the latest-messages list (flag debug-fts).
+  bool debug_fts = false;
   // The time in Unix seconds (tests move it).
   std::function<std::int64_t()> now;
   // The assets served under /static, and the directory of uploaded brand images (/brand).

@@ -26,6 +26,8 @@ constexpr RouteEntry kWebRoutes[] = {
     {"GET", "/search/ssr/body/:huid", "SearchSSRMessageBriefInfo", A::kAuditorOrEndUser},
     {"GET", "/ssr/headers/:huid", "SSRViewMailHeaders", A::kNone},
     {"GET", "/ssr/body/:huid", "SSRMessageBriefInfo", A::kNone},
+    // The body of a message as its own document, for the reading pane's sandboxed frame.
+    {"GET", "/ssr/frame/:huid", "SSRMessageFrame", A::kAuditorOrEndUser},
     {"GET", "/mailboxes", "Mailboxes", A::kAuditor},
     {"GET", "/ssr/mailboxes/latest_messages/domain/:domain", "MailboxesSSRLatestMessagesInDomain",
      A::kAuditor},

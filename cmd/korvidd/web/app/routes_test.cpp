@@ -20,7 +20,10 @@
 #include "corekit/strings.h"
 #include "internal/db/core/core.h"
 #include "internal/db/event/event.h"
+#include "internal/db/fts_queue/fts_queue.h"
+#include "internal/fts/index/instance.h"
 #include "internal/otp/otp.h"
+#include "internal/rebuild/rebuild.h"
 
 namespace korvid::web::app {
 namespace {
@@ -56,6 +59,7 @@ GET    /search/ssr/headers/:huid                     auditor_or_end_user
 GET    /search/ssr/body/:huid                        auditor_or_end_user
 GET    /ssr/headers/:huid                            none
 GET    /ssr/body/:huid                               none
+GET    /ssr/frame/:huid                              auditor_or_end_user
 GET    /mailboxes                                    auditor
 GET    /ssr/mailboxes/latest_messages/domain/:domain auditor
 GET    /ssr/mailboxes/email/addresses                auditor
@@ -263,6 +267,13 @@ std::string Concrete(std::string_view pattern) {
   return out;
 }
 
+// An archive that holds nothing: the routes reach it only after their access checks.
+class EmptyArchive final : public rebuild::ArchiveReader {
+ public:
+  Result<std::string> Message(HUID) override { return Fail("no such message"); }
+  Result<std::string> Attachment(AUID) override { return Fail("no such attachment"); }
+};
+
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,7 +304,12 @@ class RoutesTest : public ::testing::Test {
     account("webadmin", "admin");
     account("webauditor", "auditor");
 
+    fts_queue_ = Must(db::OpenFTSDocQueueStore((dir_ / "fts_doc_queue.db").string()));
+    index_ = Must(fts::index::InitInstance({(dir_ / "fts").string()}, *core_, *fts_queue_));
+
     Deps& deps = deps_;
+    deps.searcher = index_.get();
+    deps.archive = &archive_;
     deps.core = core_.get();
     deps.events = events_.get();
     deps.settings = settings_.get();
@@ -329,6 +345,8 @@ class RoutesTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
+    index_.reset();
+    fts_queue_.reset();
     otp_steps_.reset();
     csrf_.reset();
     sessions_.reset();
@@ -411,6 +429,9 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<session::KVStore> otp_steps_;
   Throttle throttle_;
   std::unique_ptr<const engine::Engine> engine_;
+  std::unique_ptr<backends::FTSDocQueueBackend> fts_queue_;
+  std::unique_ptr<fts::index::Instance> index_;
+  EmptyArchive archive_;
   Deps deps_;
   std::unique_ptr<App> app_;
   std::string csrf_token_;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/timeutils/timeutils.h"
 #include "internal/forms/search_form.h"
+#include "internal/fts/marks.h"
 
 namespace korvid::web::engine {
 namespace {
@@ -100,6 +100,17 @@ Registry KorvidRegistry(const KorvidOptions& options) {
     auto n = Int(in);
     if (!n) return std::unexpected(n.error());
     return Value(FileSizeFormat(*n));
+  };
+
+  // A value of a search result as HTML: escaped, with only the highlight marks of this run
+  // turned into <mark>. The one way pages print mail-derived text that may carry marks.
+  r.filters["highlight"] =
+      [marks = fts::Marks{options.highlight_mark_before, options.highlight_mark_after}](
+          const Value& in, Args) -> Result<Value> {
+    if (marks.before.empty() || marks.after.empty()) {
+      return Value::Safe(fts::EscapeHTML(in.ToString()));
+    }
+    return Value::Safe(fts::HighlightedHTML(in.ToString(), marks));
   };
 
   auto& g = r.globals;

@@ -18,6 +18,12 @@ void RegisterAPITokens(app::HandlerMap& handlers);
 void RegisterProfile(app::HandlerMap& handlers);
 // The "/api" group.
 void RegisterAPI(app::HandlerMap& handlers);
+// The search page and its result list.
+void RegisterSearch(app::HandlerMap& handlers);
+// One message: body, headers, thread, downloads.
+void RegisterMessage(app::HandlerMap& handlers);
+// The auditor's mailbox browser.
+void RegisterMailboxes(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -27,6 +33,9 @@ inline app::HandlerMap AllHandlers() {
   RegisterAPITokens(map);
   RegisterAPI(map);
   RegisterProfile(map);
+  RegisterSearch(map);
+  RegisterMessage(map);
+  RegisterMailboxes(map);
   return map;
 }
 
