@@ -64,14 +64,22 @@ Fields SearchPageFields(const forms::SearchForm& form) {
     if (!value.empty()) out.emplace_back(name, value);
   };
   auto box = [&](const char* name, bool on) {
-    if (on) out.emplace_back(name, "on");
+    if (on) out.emplace_back(name, "true");
+  };
+  // A whole day is sent as the date picker sends it.
+  auto date = [&](const char* name, const std::string& value, std::string_view day_time) {
+    if (value.size() == 16 && value.ends_with(day_time)) {
+      out.emplace_back(name, value.substr(0, 10));
+    } else {
+      text(name, value);
+    }
   };
   text("keyword", form.Keyword);
   out.emplace_back("match_type", form.MatchType == forms::kMatchTypePhrase ? "phrase" : "any");
   text("sender", form.Sender);
   text("recipient", form.Recipient);
-  text("date_start", form.DateStart);
-  text("date_end", form.DateEnd);
+  date("date_start", form.DateStart, " 00:00");
+  date("date_end", form.DateEnd, " 23:59");
   box("has_attachment", form.HasAttachment);
   box("has_att_word", form.HasAttachmentWord);
   box("has_att_excel", form.HasAttachmentExcel);

@@ -25,9 +25,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // letters, digits and "-._~" percent-encoded, spaces included.
 std::string FormEncode(const Fields& fields);
 
-// The fields of the search page's form for `form`: texts when not empty, check boxes as "on"
-// when set, "match_type" always ("phrase" or "any"), "limit" and "page" when positive. The
-// form's time zone is not a field of the page and is left out.
+// The fields of the search page's form for `form`: texts when not empty, check boxes and the
+// oldest-first order as "true" when set (the page's values), "match_type" always ("phrase" or
+// "any"), "limit" and "page" when positive. A start date at 00:00 and an end date at 23:59 are
+// sent as the bare day, as the page's date picker sends them (the page reads a day that way);
+// other dates whole. The form's time zone is not a field of the page and is left out.
 Fields SearchPageFields(const forms::SearchForm& form);
 
 // The value of data-total on the element whose id is "result-list" in the fragment `html`;

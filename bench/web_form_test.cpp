@@ -25,7 +25,7 @@ TEST(SearchPageFields, EveryCriterionBecomesThePagesField) {
   f.Sender = "anna.meyer@example.com";
   f.Recipient = "Lena";
   f.DateStart = "2021-03-01 00:00";
-  f.DateEnd = "2021-04-01 00:00";
+  f.DateEnd = "2021-04-01 23:59";
   f.Timezone = "Europe/Berlin";
   f.HasAttachment = f.HasAttachmentWord = f.HasAttachmentExcel = f.HasAttachmentPDF =
       f.HasAttachmentImage = f.HasAttachmentTxt = f.HasAttachmentArchive = true;
@@ -35,12 +35,35 @@ TEST(SearchPageFields, EveryCriterionBecomesThePagesField) {
   EXPECT_THAT(SearchPageFields(f),
               ElementsAre(Pair("keyword", "budget review"), Pair("match_type", "phrase"),
                           Pair("sender", "anna.meyer@example.com"), Pair("recipient", "Lena"),
-                          Pair("date_start", "2021-03-01 00:00"),
-                          Pair("date_end", "2021-04-01 00:00"), Pair("has_attachment", "on"),
-                          Pair("has_att_word", "on"), Pair("has_att_excel", "on"),
-                          Pair("has_att_pdf", "on"), Pair("has_att_image", "on"),
-                          Pair("has_att_txt", "on"), Pair("has_att_archive", "on"),
-                          Pair("sort_by_date_asc", "on"), Pair("limit", "50"), Pair("page", "3")));
+                          Pair("date_start", "2021-03-01"), Pair("date_end", "2021-04-01"),
+                          Pair("has_attachment", "true"), Pair("has_att_word", "true"),
+                          Pair("has_att_excel", "true"), Pair("has_att_pdf", "true"),
+                          Pair("has_att_image", "true"), Pair("has_att_txt", "true"),
+                          Pair("has_att_archive", "true"), Pair("sort_by_date_asc", "true"),
+                          Pair("limit", "50"), Pair("page", "3")));
+}
+
+TEST(SearchPageFields, OnlyWholeDaysAreSentAsBareDays) {
+  struct Case {
+    const char *start, *end, *want_start, *want_end;
+  };
+  const Case cases[] = {
+      {"2021-03-01 00:00", "2021-03-31 23:59", "2021-03-01", "2021-03-31"},
+      // A day's end as a start, its start as an end, or any other minute: sent whole, since
+      // the page would read a bare day as the other end of that day.
+      {"2021-03-01 23:59", "2021-03-31 00:00", "2021-03-01 23:59", "2021-03-31 00:00"},
+      {"2021-03-01 08:15", "2021-03-31 17:45", "2021-03-01 08:15", "2021-03-31 17:45"},
+      {"2021-03-01", "2021-03-31", "2021-03-01", "2021-03-31"},
+  };
+  for (const Case& c : cases) {
+    forms::SearchForm f;
+    f.DateStart = c.start;
+    f.DateEnd = c.end;
+    EXPECT_THAT(SearchPageFields(f),
+                ElementsAre(Pair("match_type", "any"), Pair("date_start", c.want_start),
+                            Pair("date_end", c.want_end)))
+        << c.start << " .. " << c.end;
+  }
 }
 
 TEST(SearchPageFields, UnsetCriteriaAreLeftOutAndAnyIsTheDefaultMatch) {

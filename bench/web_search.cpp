@@ -69,6 +69,8 @@ constexpr const char* kSearchPath = "/search/ssr/emails";
 constexpr const char* kBodyPath = "/ssr/body/";
 constexpr const char* kFloorPath = "/static/js/otp.js";
 constexpr std::size_t kShownProblems = 5;
+// The zone the search page reads dates in for a caller who chose none.
+constexpr const char* kPageTimezone = "UTC";
 
 double Millis(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -213,8 +215,9 @@ struct Options {
 };
 
 // The searches an auditor's search page can ask: the mix without its owner kinds, each form
-// with the page's page size (a deep page kept as deep in the results) and no time zone (the
-// page's form has none).
+// with the page's page size (a deep page kept as deep in the results), its dates widened to
+// whole days as the page's date picker gives them, and the time zone the page reads them in
+// for a session without one of its own (the form has no time zone field).
 std::vector<Kind> PageKinds(const std::vector<Kind>& mix, std::int64_t limit) {
   std::vector<Kind> out;
   for (const Kind& k : mix) {
@@ -223,7 +226,9 @@ std::vector<Kind> PageKinds(const std::vector<Kind>& mix, std::int64_t limit) {
     for (SearchForm& f : page.forms) {
       if (f.Page > 1) f.Page = std::max<std::int64_t>(1, f.Page * f.Limit / limit);
       f.Limit = limit;
-      f.Timezone.clear();
+      if (!f.DateStart.empty()) f.DateStart = f.DateStart.substr(0, 10) + " 00:00";
+      if (!f.DateEnd.empty()) f.DateEnd = f.DateEnd.substr(0, 10) + " 23:59";
+      f.Timezone = kPageTimezone;
     }
     out.push_back(std::move(page));
   }
@@ -344,6 +349,10 @@ class Bench {
       p.bytes += r->body.size();
       if (r->status != 200) {
         return p.Problem("body " + b.huid + ": status " + std::to_string(r->status));
+      }
+      // The reading pane names its message; the error fragment, also a 200, does not.
+      if (r->body.find("data-huid=\"" + b.huid + "\"") == std::string::npos) {
+        p.Problem("body " + b.huid + ": no reading pane for it in the answer");
       }
     });
   }

@@ -7,8 +7,9 @@
 //   bench_web_search --queries-out writes: a list of {kind, fields: [[name, value], ...]}.
 //   The first WARMUP (default 3) searches are not timed, the next COUNT (default 30) are.
 //
-// Each search resets the form, sets the query's other fields where the form has them, types the
-// keyword into the query box and presses Enter there. The clock runs in the page: it starts at
+// Each search puts the form back to its defaults, sets the query's other fields where the form
+// has them (without events, which would search at once), types the keyword into the query box
+// and presses Enter there. The clock runs in the page: it starts at
 // the Enter keydown and stops once a #result-list element that was not there before is in the
 // document and a frame holding it has been painted (the first task after the next animation
 // frame). Loopback only: the page's requests to any other origin are counted and reported.
@@ -78,10 +79,19 @@ async function run(browser) {
   for (let i = 0; i < warmup + count && i < queries.length; i++) {
     const q = queries[i];
     const fields = Object.fromEntries(q.fields);
-    // Reset the form, then set the query's fields other than the keyword where the form has them.
+    // Back to the form's defaults, then the query's fields other than the keyword where the
+    // form has them, all without events: a reset or a changed select searches at once.
     const absent = await page.evaluate((fieldList) => {
       const form = document.querySelector('#search-form');
-      form.reset();
+      for (const el of form.elements) {
+        if (!el.name || el.type === 'hidden' || ['submit', 'reset', 'button'].includes(el.type)) continue;
+        if (el.type === 'checkbox' || el.type === 'radio') el.checked = el.defaultChecked;
+        else if (el.tagName === 'SELECT') {
+          const chosen = [...el.options].findIndex((o) => o.defaultSelected);
+          el.selectedIndex = chosen >= 0 ? chosen : 0;
+        } else if (el._flatpickr) el._flatpickr.clear(false);
+        else el.value = el.defaultValue;
+      }
       const missing = [];
       for (const [name, value] of fieldList) {
         if (name === 'keyword') continue;
@@ -90,17 +100,20 @@ async function run(browser) {
         for (const el of els) {
           if (el.type === 'checkbox') el.checked = true;
           else if (el.type === 'radio') el.checked = el.value === value;
+          else if (el._flatpickr) el._flatpickr.setDate(value, false);
           else el.value = value;
-          el.dispatchEvent(new Event('change', { bubbles: true }));
         }
       }
       // The clock in the page: Enter's keydown, then the new list's first painted frame.
       const old = document.querySelector('#result-list');
       if (old) old.dataset.benchOld = '1';
       window.__bench = { start: null, end: null, total: null };
-      document.addEventListener('keydown', (e) => {
+      if (window.__benchKey) document.removeEventListener('keydown', window.__benchKey, true);
+      if (window.__benchObserver) window.__benchObserver.disconnect();
+      window.__benchKey = (e) => {
         if (e.key === 'Enter' && window.__bench.start === null) window.__bench.start = performance.now();
-      }, { capture: true });
+      };
+      document.addEventListener('keydown', window.__benchKey, true);
       const target = document.querySelector('#search-results') || document.body;
       const observer = new MutationObserver(() => {
         const list = document.querySelector('#result-list');
@@ -114,9 +127,13 @@ async function run(browser) {
         }, 0));
       });
       observer.observe(target, { childList: true, subtree: true });
+      window.__benchObserver = observer;
       return missing;
     }, q.fields);
     absent.forEach((n) => notOnPage.add(n));
+    // No request of the page may still be on its way when the clock starts.
+    await page.waitForFunction(() => !document.querySelector('.htmx-request'), null,
+      { timeout: SWAP_TIMEOUT_MS });
 
     await page.fill('#search-form input[name=keyword]', fields.keyword ?? '');
     await page.focus('#search-form input[name=keyword]');
