@@ -21,16 +21,27 @@ class Browser:
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar),
                                                   NoRedirect)
 
-    def request(self, method, path, form=None):
+    def request(self, method, path, form=None, raw=False):
+        """(status, headers, body); the body as text, or as bytes with `raw`. A form may be a
+        dict or a list of pairs (a key given more than once)."""
         data = None
         if form is not None:
-            data = urllib.parse.urlencode({**form, "csrf_token": self.csrf()}).encode()
+            pairs = list(form.items()) if isinstance(form, dict) else list(form)
+            data = urllib.parse.urlencode(pairs + [("csrf_token", self.csrf())]).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method)
         try:
             with self.opener.open(req, timeout=30) as r:
-                return r.status, dict(r.headers), r.read().decode()
+                body = r.read()
+                return r.status, dict(r.headers), body if raw else body.decode()
         except urllib.error.HTTPError as e:
-            return e.code, dict(e.headers), e.read().decode()
+            body = e.read()
+            return e.code, dict(e.headers), body if raw else body.decode()
+
+    def cookie(self, name):
+        for c in self.jar:
+            if c.name == name:
+                return c.value
+        return None
 
     def csrf(self):
         for c in self.jar:

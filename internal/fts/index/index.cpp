@@ -583,8 +583,12 @@ Result<SearchResult> EmailIndex::SearchOn(Xapian::Database& db, const SearchRequ
   }
   // Asking to check every document makes the total exact rather than an estimate.
   const Xapian::doccount all = db.get_doccount();
-  Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(request.from),
-                                       static_cast<Xapian::doccount>(request.size), all);
+  // Offsets and sizes past the database are the database's size: a cast alone would wrap a
+  // page far beyond the end around to an early one.
+  auto clamp = [all](std::size_t n) {
+    return n >= all ? all : static_cast<Xapian::doccount>(n);
+  };
+  Xapian::MSet mset = enquire.get_mset(clamp(request.from), clamp(request.size), all);
 
   SearchResult result;
   result.total = mset.get_matches_estimated();

@@ -3,15 +3,9 @@
 // output. The Python suite (test_web_pages.py) starts the daemon and judges the report.
 //
 // usage: node signin_pages.mjs BASE_URL ARTEFACT_DIR ADMIN_PASSWORD AUDITOR_PASSWORD
-import { createRequire } from 'module';
 import fs from 'fs';
 import path from 'path';
-
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
-const axeSource = fs.readFileSync(
-  path.join(path.dirname(new URL(import.meta.url).pathname), '../../../web/node_modules/axe-core/axe.min.js'),
-  'utf8');
+import { axe, launch, reset, signIn as signInAt, watch as watchPage } from './pages.mjs';
 
 const [base, artefacts, adminPassword, auditorPassword] = process.argv.slice(2);
 const origin = new URL(base).origin;
@@ -19,32 +13,11 @@ fs.mkdirSync(artefacts, { recursive: true });
 
 const report = { pages: {}, checks: {} };
 
-// What a page did while it loaded: console errors, failed and off-site requests, answers of 400
-// and above for anything it loaded.
-function watch(page) {
-  const seen = { console: [], failed: [], offsite: [], bad: [], dialogs: [] };
-  page.on('console', (m) => { if (m.type() === 'error') seen.console.push(m.text()); });
-  page.on('pageerror', (e) => seen.console.push(String(e)));
-  page.on('requestfailed', (r) => seen.failed.push(r.url() + ' ' + (r.failure()?.errorText || '')));
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.protocol !== 'data:' && u.origin !== origin) seen.offsite.push(r.url());
-  });
-  page.on('response', (r) => { if (r.status() >= 400) seen.bad.push(r.status() + ' ' + r.url()); });
-  page.on('dialog', async (d) => { seen.dialogs.push(d.message()); await d.dismiss(); });
-  return seen;
-}
-
-async function axe(page) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () =>
-    await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }));
-  return result.violations.map((v) => `${v.id}: ${v.nodes.length} node(s)`);
-}
+const watch = (page) => watchPage(page, origin);
 
 // Loads `url`, then records what happened, the notice shown, and a screenshot.
 async function visit(page, seen, label, url) {
-  for (const k of Object.keys(seen)) seen[k].length = 0;
+  reset(seen);
   const response = await page.goto(base + url, { waitUntil: 'networkidle' });
   const notice = await page.locator('.kv-notice-text').allInnerTexts();
   const entry = {
@@ -58,20 +31,13 @@ async function visit(page, seen, label, url) {
   return entry;
 }
 
-async function signIn(page, username, password) {
-  await page.goto(base + '/', { waitUntil: 'networkidle' });
-  await page.fill('input[name=username]', username);
-  await page.fill('input[name=password]', password);
-  await Promise.all([page.waitForNavigation(), page.click('form button[type=submit]')]);
-  return page.url();
-}
+const signIn = (page, username, password) => signInAt(page, base, username, password);
 
 async function cookie(context, name) {
   return (await context.cookies()).find((c) => c.name === name);
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+const browser = await launch();
 try {
   for (const width of [1280, 390]) {
     const context = await browser.newContext({ viewport: { width, height: 860 } });
