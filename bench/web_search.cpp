@@ -2,7 +2,8 @@
 // fragment over HTTP, beside the same searches called directly on the index, in the same run.
 //
 //   bench_web_search --base BASEDIR --url http://127.0.0.1:PORT [--user NAME] [--queries N]
-//                    [--bodies N] [--limit N] [--daemon-pid PID]
+//                    [--bodies N] [--limit N] [--daemon-pid PID] [--queries-out FILE]
+//                    [--trace FILE]
 //
 // Reads the password of NAME (default "auditor") from the first line of standard input and
 // signs in like a browser (the sign-in page's CSRF cookie, then the form). Opens the daemon's
@@ -11,11 +12,15 @@
 // page has no owner). Then, one request or call at a time, on one keep-alive connection:
 //
 //   search  POST /search/ssr/emails with the mix's form fields, beside SearchMessages with the
-//           same forms in the same order; the data-total of each page's result list is checked
-//           against the index's total, so that both sides answer the same question.
+//           same forms in the same order, marking matched words as the daemon does; the data-total
+//           of each page's result list is checked against the index's total, so that both sides
+//           answer the same question.
 //   body    GET /ssr/body/:huid?escaped_keyword=WORD for messages and words those searches
 //           found, beside GetMessageBriefInfo with the same message and word.
 //   floor   GET of a small static file over the same connection: what any request costs.
+//
+// --queries-out writes the page's queries for web_search_browser.mjs; --trace writes every
+// timed latency, in order, to a file.
 //
 // Every request and call runs once untimed first, so both sides meet warm caches. Prints
 // p50/p99 of each side, per kind of search and overall, the ratio page/bare at p99 beside the
@@ -71,6 +76,16 @@ constexpr const char* kFloorPath = "/static/js/otp.js";
 constexpr std::size_t kShownProblems = 5;
 // The zone the search page reads dates in for a caller who chose none.
 constexpr const char* kPageTimezone = "UTC";
+
+// The bare calls mark matched words as the daemon's index does (cfg::HighlightStartMark and
+// its end mark: random per process, always of this form and length), so that both sides do
+// the same highlighting work; without marks the index skips it.
+idx::SearchOptions DaemonLikeOptions() {
+  idx::SearchOptions o;
+  o.marks = {"korvid-search-highlight-4f1c9a7e02-mark",
+             "korvid-search-highlight-b83d5e6f17-endmark"};
+  return o;
+}
 
 double Millis(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -209,7 +224,7 @@ struct Pass {
 };
 
 struct Options {
-  std::string base, url, user = "auditor", daemon_pid, queries_out;
+  std::string base, url, user = "auditor", daemon_pid, queries_out, trace;
   std::size_t queries = 300, bodies = 200;
   std::int64_t limit = 50;
 };
@@ -276,6 +291,11 @@ class Bench {
     if (body_page_) p.page_body = PageBodies();
     p.bare_body = BareBodies();
     p.floor = Floor();
+    if (!o_.trace.empty()) {
+      if (auto s = WriteTrace(p); !s) {
+        std::fprintf(stderr, "bench_web_search: %s\n", s.error().message().c_str());
+      }
+    }
     return Report(p);
   }
 
@@ -297,7 +317,7 @@ class Bench {
     return Timed(queries_.size(), [&](std::size_t i, Pass& p) {
       SearchForm form = queries_[i].form;
       const auto a = Clock::now();
-      auto r = idx::SearchMessages(search_, "", form);
+      auto r = idx::SearchMessages(search_, "", form, options_);
       p.ms.push_back(Millis(a, Clock::now()));
       if (!r) return p.Problem("search " + std::to_string(i) + ": " + r.error().message());
       if (!record) return;
@@ -361,7 +381,7 @@ class Bench {
     return Timed(bodies_.size(), [&](std::size_t i, Pass& p) {
       const BodyQuery& b = bodies_[i];
       const auto a = Clock::now();
-      auto r = idx::GetMessageBriefInfo(search_, b.huid, "", b.keyword);
+      auto r = idx::GetMessageBriefInfo(search_, b.huid, "", b.keyword, options_);
       p.ms.push_back(Millis(a, Clock::now()));
       if (!r) p.Problem("body " + b.huid + ": " + r.error().message());
     });
@@ -397,6 +417,26 @@ class Bench {
       return false;
     }
     return true;
+  }
+
+  // Every timed request and call, one line each in the order sent: side, number, kind (for
+  // searches) and milliseconds; for looking at the tail of a run.
+  Status WriteTrace(const Passes& p) const {
+    std::ofstream f(o_.trace, std::ios::trunc);
+    auto lines = [&](const char* side, const Pass& pass, bool search) {
+      for (std::size_t i = 0; i < pass.ms.size(); ++i) {
+        f << side << ' ' << i << ' ' << (search ? kinds_[queries_[i].kind].name : "-") << ' '
+          << pass.ms[i] << '\n';
+      }
+    };
+    if (p.page_search) lines("page_search", *p.page_search, true);
+    lines("bare_search", p.bare_search, true);
+    if (p.page_body) lines("page_body", *p.page_body, false);
+    lines("bare_body", p.bare_body, false);
+    lines("floor", p.floor, false);
+    f.close();
+    if (!f) return Fail("failed in writing {}", o_.trace);
+    return Ok();
   }
 
   // The page's queries as the browser benchmark reads them: kind and form fields, in order.
@@ -530,6 +570,7 @@ class Bench {
 
   const Options o_;
   const idx::SearchFunc search_;
+  const idx::SearchOptions options_ = DaemonLikeOptions();
   WebSession& web_;
   std::vector<Kind> kinds_;
   std::vector<MixQuery> queries_;
@@ -545,7 +586,7 @@ int Usage() {
                "usage: bench_web_search --base BASEDIR --url http://HOST:PORT [--user NAME]\n"
                "                        [--queries N] [--bodies N] [--limit N] "
                "[--daemon-pid PID]\n"
-               "                        [--queries-out FILE]\n"
+               "                        [--queries-out FILE] [--trace FILE]\n"
                "       the password of NAME (default auditor) is the first line of standard "
                "input\n");
   return 2;
@@ -571,6 +612,8 @@ int main(int argc, char** argv) {
       o.bodies = std::strtoull(v, nullptr, 10);
     } else if (a == "--limit") {
       o.limit = std::strtoll(v, nullptr, 10);
+    } else if (a == "--trace") {
+      o.trace = v;
     } else if (a == "--queries-out") {
       o.queries_out = v;
     } else if (a == "--daemon-pid") {
