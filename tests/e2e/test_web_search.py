@@ -90,7 +90,8 @@ class SearchPages(unittest.TestCase):
 
         cls.sent, cls.huid = {}, {}
         for label, message in search_corpus.corpus(cls.remote.origin):
-            raw = message.as_bytes()
+            # What the daemon receives: SMTP carries lines ending in CRLF.
+            raw = re.sub(rb"(?<!\r)\n", b"\r\n", message.as_bytes())
             code, text = send_message(port, raw)
             assert code == 250, (label, code, text)
             cls.sent[label], cls.huid[label] = raw, saved_huid(text)
@@ -132,6 +133,10 @@ class SearchPages(unittest.TestCase):
         status, _, body = browser.request("POST", "/search/ssr/emails" + query, form)
         assert status == 200, (status, body[:500])
         return total_of(body)
+
+    def auids(self):
+        with sqlite3.connect(self.base.join("db", "attachments.db")) as db:
+            return [str(r[0]) for r in db.execute("SELECT auid FROM attachments")]
 
     def labels(self, huids):
         return sorted(self.label[h] for h in huids)
@@ -199,6 +204,7 @@ class SearchPages(unittest.TestCase):
                 self.assertEqual(h[when]["dialogs"], [])
                 self.assertEqual(h[when]["offsite"], [])
         self.assertNotIn("clickError", h)
+        self.assertEqual((h["bar"], h["barAfterRemote"]), (1, 0))
         # Remote images load once the reader asks, for this message only.
         self.assertIn(self.remote.origin + "/track.png", h["afterRemote"]["offsite"])
         self.assertEqual(h["afterRemote"]["dialogs"], [])
@@ -225,8 +231,7 @@ class SearchPages(unittest.TestCase):
         ann = self.signed_in(END_USER, END_USER_PASSWORD)
         admin = self.signed_in("admin", ADMIN_PASSWORD)
         salary, report = self.huid["salary"], self.huid["report"]
-        with sqlite3.connect(self.base.join("db", "metadata.db")) as db:
-            auid = str(db.execute("SELECT auid FROM attachments LIMIT 1").fetchone()[0])
+        auid = self.auids()[0]
         for who, b in (("end user", ann), ("administrator", admin)):
             for path in (f"/ssr/body/{salary}", f"/ssr/headers/{salary}",
                          f"/search/ssr/thread/{salary}/123", f"/search/ssr/body/{salary}"):
@@ -256,10 +261,8 @@ class SearchPages(unittest.TestCase):
                 self.assertIn(code, self.auditor.request("GET", path)[2])
 
     def test_downloads_keep_names_and_refuse_to_render(self):
-        with sqlite3.connect(self.base.join("db", "metadata.db")) as db:
-            auids = [str(r[0]) for r in db.execute("SELECT auid FROM attachments")]
         found = []
-        for auid in auids:
+        for auid in self.auids():
             status, headers, body = self.auditor.request(
                 "GET", f"/download/attachment/{self.huid['hostile']}/{auid}", raw=True)
             if "Content-Disposition" in headers:
@@ -267,7 +270,8 @@ class SearchPages(unittest.TestCase):
         names = {urllib.parse.unquote(re.search(r"filename\*=UTF-8''(\S+)",
                                                 h["Content-Disposition"]).group(1)): h
                  for h in found}
-        h = names["<script>alert(1)</script>.html"]
+        # The exact name travels in filename*, less its path separators.
+        h = names["<script>alert(1)<script>.html"]
         # Served as a download the browser cannot run on this origin.
         self.assertEqual(h["Content-Type"], "application/octet-stream")
         self.assertEqual(h["X-Content-Type-Options"], "nosniff")

@@ -94,6 +94,7 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
   app_deps.otp_steps = service->otp_steps_.get();
   app_deps.throttle = &service->throttle_;
   app_deps.static_files = EmbeddedStatic();
+  app_deps.home_path = config.home_path;
   app_deps.access_log = std::move(*access_log);
   service->app_ = std::make_unique<app::App>(std::move(app_deps), handlers::AllHandlers());
 

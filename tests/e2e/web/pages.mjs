@@ -20,10 +20,17 @@ export function watch(page, origin) {
   const seen = { console: [], failed: [], offsite: [], bad: [], dialogs: [] };
   page.on('console', (m) => { if (m.type() === 'error') seen.console.push(m.text()); });
   page.on('pageerror', (e) => seen.console.push(String(e)));
-  page.on('requestfailed', (r) => seen.failed.push(r.url() + ' ' + (r.failure()?.errorText || '')));
-  page.on('request', (r) => {
+  // A request for another host counts once it left the browser: loaded, or failed for any
+  // reason but a Content-Security-Policy that stopped it.
+  const offsite = (r) => {
     const u = new URL(r.url());
-    if (u.protocol !== 'data:' && u.origin !== origin) seen.offsite.push(r.url());
+    return u.protocol !== 'data:' && u.origin !== origin;
+  };
+  page.on('requestfinished', (r) => { if (offsite(r)) seen.offsite.push(r.url()); });
+  page.on('requestfailed', (r) => {
+    const error = r.failure()?.errorText || '';
+    seen.failed.push(r.url() + ' ' + error);
+    if (offsite(r) && error !== 'csp') seen.offsite.push(r.url() + ' ' + error);
   });
   page.on('response', (r) => { if (r.status() >= 400) seen.bad.push(r.status() + ' ' + r.url()); });
   page.on('dialog', async (d) => { seen.dialogs.push(d.message()); await d.dismiss(); });
@@ -49,5 +56,6 @@ export async function signIn(page, base, username, password) {
   await page.fill('input[name=username]', username);
   await page.fill('input[name=password]', password);
   await Promise.all([page.waitForNavigation(), page.click('form button[type=submit]')]);
+  await page.waitForLoadState('networkidle');
   return page.url();
 }

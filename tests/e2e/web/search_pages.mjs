@@ -50,7 +50,7 @@ async function swapped(page, action) {
 // Fills the search form with `fields` (everything else back to its default) and presses Enter
 // in the box. Selects are set without a change event, which would search at once.
 async function search(page, fields) {
-  await page.waitForLoadState('networkidle');
+  await page.waitForFunction(() => !document.querySelector('.htmx-request'));
   await page.evaluate(() => {
     const f = document.getElementById('search-form');
     f.querySelectorAll('input[type=text], input[type=search]').forEach((i) => {
@@ -75,7 +75,9 @@ async function search(page, fields) {
 async function open(page, huid) {
   await page.click(`#result-list a[data-huid="${huid}"]`);
   await page.waitForSelector(`#reading-pane article[data-huid="${huid}"]`);
-  await page.waitForLoadState('networkidle');
+  const frame = await (await page.waitForSelector('#reading-pane iframe.kv-reader-frame')).contentFrame();
+  await frame.waitForLoadState('load');
+  return frame;
 }
 
 function sha256(file) {
@@ -145,11 +147,9 @@ try {
 
     // The hostile message: inert, nothing loaded from another host until asked.
     reset(seen);
-    await search(page, { keyword: 'hostile' });
-    await open(page, huidOf.hostile);
+    await search(page, { keyword: 'quarterly' });
+    const frame = await open(page, huidOf.hostile);
     const frameEl = page.locator('#reading-pane iframe.kv-reader-frame');
-    const frame = await (await frameEl.elementHandle()).contentFrame();
-    await frame.waitForLoadState('load');
     const h = report.checks.hostile = {
       sandbox: await frameEl.getAttribute('sandbox'),
       // The frame's document is of an origin of its own: this page cannot reach into it.
@@ -160,15 +160,19 @@ try {
       subjectHTML: await page.locator('#reader-subject').innerHTML(),
       before: snapshot(seen),
     };
+    h.bar = await page.locator('#reading-pane .kv-remote-bar').count();
     await frame.click('a:has-text("click")').catch((e) => { h.clickError = String(e); });
     await page.waitForTimeout(300);
     h.afterClick = snapshot(seen);
     await shot(page, 'auditor-hostile-1280');
     reset(seen);
-    await frame.click('a[target="_self"]');
-    await frame.waitForLoadState('load');
-    await page.waitForTimeout(500);
+    await page.click('#reading-pane [data-kv-remote-images]');
+    await page.waitForSelector('#reading-pane .kv-reader-frame[src*="remote=1"]');
+    const shown = await (await page.$('#reading-pane iframe.kv-reader-frame')).contentFrame();
+    await shown.waitForLoadState('load');
+    await page.waitForTimeout(300);
     h.afterRemote = snapshot(seen);
+    h.barAfterRemote = await page.locator('#reading-pane .kv-remote-bar').count();
     await shot(page, 'auditor-hostile-remote-1280');
 
     // The report and its attachments, downloaded through the page.

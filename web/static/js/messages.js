@@ -7,7 +7,8 @@
  *   - j / k move through the result list, Enter opens (the rows are links), Esc closes the
  *     conversation or headers, then the pane on a phone;
  *   - the opened row stays marked, and on a phone the reading pane opens over the list;
- *   - a changed domain in the mailbox browser shows that domain's latest messages.
+ *   - a changed domain in the mailbox browser shows that domain's latest messages;
+ *   - on a phone the filters fold away behind a button.
  *
  * Nothing here builds HTML from server data: fragments come rendered and escaped.
  */
@@ -105,6 +106,13 @@
   }, true);
 
   document.addEventListener("click", function (e) {
+    var toggle = e.target.closest && e.target.closest("[data-kv-filters-toggle]");
+    if (toggle) {
+      var filters = document.getElementById(toggle.getAttribute("aria-controls"));
+      var open = toggle.getAttribute("aria-expanded") !== "true";
+      toggle.setAttribute("aria-expanded", open ? "true" : "false");
+      if (filters) filters.classList.toggle("kv-open", open);
+    }
     var link = e.target.closest && e.target.closest("a[data-kv-msg]");
     if (link) mark(link);
     var closer = e.target.closest && e.target.closest("[data-kv-extra-close]");

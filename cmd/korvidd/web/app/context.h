@@ -56,6 +56,9 @@ struct Deps {
   bool debug_fts = false;
   // The time in Unix seconds (tests move it).
   std::function<std::int64_t()> now;
+  // Where the application is mounted (setting web_home_path): the prefix of the addresses it
+  // hands out.
+  std::string home_path;
   // The assets served under /static, and the directory of uploaded brand images (/brand).
   std::span<const engine::EmbeddedFile> static_files;
   std::string brand_dir;

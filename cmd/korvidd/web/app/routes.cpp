@@ -26,7 +26,9 @@ constexpr RouteEntry kWebRoutes[] = {
     {"GET", "/search/ssr/body/:huid", "SearchSSRMessageBriefInfo", A::kAuditorOrEndUser},
     {"GET", "/ssr/headers/:huid", "SSRViewMailHeaders", A::kNone},
     {"GET", "/ssr/body/:huid", "SSRMessageBriefInfo", A::kNone},
-    // The body of a message as its own document, for the reading pane's sandboxed frame.
+    // The body of a message as its own document, for the reading pane's sandboxed frame, and
+    // the frame with the bar that offers its remote images.
+    {"GET", "/ssr/view/:huid", "SSRMessageView", A::kAuditorOrEndUser},
     {"GET", "/ssr/frame/:huid", "SSRMessageFrame", A::kAuditorOrEndUser},
     {"GET", "/mailboxes", "Mailboxes", A::kAuditor},
     {"GET", "/ssr/mailboxes/latest_messages/domain/:domain", "MailboxesSSRLatestMessagesInDomain",

@@ -59,6 +59,7 @@ GET    /search/ssr/headers/:huid                     auditor_or_end_user
 GET    /search/ssr/body/:huid                        auditor_or_end_user
 GET    /ssr/headers/:huid                            none
 GET    /ssr/body/:huid                               none
+GET    /ssr/view/:huid                               auditor_or_end_user
 GET    /ssr/frame/:huid                              auditor_or_end_user
 GET    /mailboxes                                    auditor
 GET    /ssr/mailboxes/latest_messages/domain/:domain auditor

@@ -14,6 +14,7 @@
 #include "cmd/korvidd/web/app/session_ctx.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
 #include "cmd/korvidd/web/handlers/reading.h"
+#include "cmd/korvidd/web/mailview/mailview.h"
 #include "corekit/logger/logger.h"
 #include "corekit/strings.h"
 #include "internal/fts/searcher.h"
@@ -217,6 +218,61 @@ Status SSRMailboxesThreadedMessages(Ctx& ctx) {
   return ThreadedMessages(ctx, "message/ssr_mailboxes_thread_emails");
 }
 
+bool RemoteAllowed(const Ctx& ctx) { return ctx.req.Query("remote").value_or("") == "1"; }
+
+// The reading view of the message of the request, rendered for the sandboxed frame; answers
+// the error itself (and returns nullopt) when the caller may not read it or it cannot be read.
+Result<std::optional<mailview::View>> RenderView(Ctx& ctx, std::string* huid) {
+  auto checked = CheckMessage(ctx, "viewing mail text", false);
+  if (!checked) return Fail(checked.error());
+  if (!checked->huid) return std::optional<mailview::View>();
+  *huid = *checked->huid;
+  auto message = ctx.deps.archive->Message(*app::ParamHUID(ctx));
+  if (!message) {
+    logger::Error("failed in reading archived email: huid={}, error={}", *huid, message.error());
+    auto st = MessageError(ctx, "INTERNAL_SERVER_ERROR");
+    if (!st) return Fail(st.error());
+    return std::optional<mailview::View>();
+  }
+  mailview::Options options;
+  options.keywords = mailview::KeywordTerms(ctx.req.Query("keyword").value_or(""));
+  options.allow_remote = RemoteAllowed(ctx);
+  return mailview::Render(*message, options);
+}
+
+// GET /ssr/view/:huid?keyword=&remote=1: the frame that shows the body, and above it, when the
+// message loads remote content that is blocked, the bar that offers to load it. The bar lives
+// in this page and not in the frame: a request the sandboxed frame makes itself carries no
+// session cookie.
+Status SSRMessageView(Ctx& ctx) {
+  std::string huid;
+  auto view = RenderView(ctx, &huid);
+  if (!view) return Fail(view.error());
+  if (!*view) return Ok();
+  return app::Render(ctx, "message/ssr_view",
+                     {{"huid", huid},
+                      {"keyword", ctx.req.Query("keyword").value_or("")},
+                      {"remote", RemoteAllowed(ctx)},
+                      {"has_remote_content", (*view)->has_remote_content}});
+}
+
+// GET /ssr/frame/:huid?keyword=&remote=1: the body of a message as a document of its own, for
+// the reading pane's sandboxed frame, served with the view's own policy (nothing remote unless
+// asked, no script) and framed only by this site.
+Status SSRMessageFrame(Ctx& ctx) {
+  std::string huid;
+  auto view = RenderView(ctx, &huid);
+  if (!view) return Fail(view.error());
+  if (!*view) return Ok();
+  ctx.res.SetHeader("Content-Security-Policy",
+                    mailview::FrameContentSecurityPolicy(RemoteAllowed(ctx)));
+  ctx.res.SetHeader("X-Frame-Options", "SAMEORIGIN");
+  ctx.res.SetHeader("Referrer-Policy", "no-referrer");
+  ctx.res.SetHeader("Cache-Control", "private, no-store");
+  ctx.res.SendHTML(std::move((*view)->html));
+  return Ok();
+}
+
 void SendDownload(Ctx& ctx, std::string_view name, std::string_view type, std::string body) {
   app::SetDownloadHeaders(ctx.res, name, type);
   const std::string sent_type(ctx.res.Header("Content-Type").value_or("application/octet-stream"));
@@ -286,6 +342,8 @@ void RegisterMessage(app::HandlerMap& handlers) {
   }
   handlers["SSRSearchThreadedMessages"] = SSRSearchThreadedMessages;
   handlers["SSRMailboxesThreadedMessages"] = SSRMailboxesThreadedMessages;
+  handlers["SSRMessageView"] = SSRMessageView;
+  handlers["SSRMessageFrame"] = SSRMessageFrame;
   handlers["DownloadEmail"] = DownloadEmail;
   handlers["DownloadAttachment"] = DownloadAttachment;
 }

@@ -734,7 +734,9 @@ class Sanitizer {
         Remove(a);
         continue;
       }
-      if (attr == "ping") {
+      // Event handlers never run in the frame; removed, they also leave no "blocked script"
+      // complaint in the reader's console.
+      if (attr == "ping" || (attr.size() > 2 && attr.starts_with("on"))) {
         Remove(a);
         continue;
       }

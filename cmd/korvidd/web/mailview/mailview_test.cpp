@@ -70,7 +70,7 @@ TEST(MailviewHtmlTest, Table) {
        "<frameset><frame src=z></frameset>",
        {},
        "<p>fallback</p>"},
-      {"event attributes kept, script links neutralised",
+      {"event attributes dropped, script links neutralised",
        "<a href=\"javascript:alert(1)\" onclick=\"go()\">a</a>"
        "<a href=' JaVa&#x09;Script&colon;alert(1)'>b</a>"
        "<a href=vbscript:msgbox>c</a>"
@@ -79,7 +79,7 @@ TEST(MailviewHtmlTest, Table) {
        "<form action=\"javascript:x\"><button formaction=javascript:y>f</button></form>"
        "<svg><a xlink:href=\"javascript:z\">g</a></svg>",
        {},
-       "<a href=\"#\" onclick=\"go()\">a</a><a href='#'>b</a><a href=\"#\">c</a>"
+       "<a href=\"#\" >a</a><a href='#'>b</a><a href=\"#\">c</a>"
        "<a href=\"#\">d</a><a href=\"#\">e</a><form action=\"#\"><button formaction=\"#\">f"
        "</button></form><svg><a xlink:href=\"#\">g</a></svg>"},
       {"ordinary and image links kept",
