@@ -9,23 +9,23 @@
 // signs in like a browser (the sign-in page's CSRF cookie, then the form). Opens the daemon's
 // active index read-only, as bench_search --base does, so the daemon keeps running, and builds
 // bench_search's query mix from it, without the kinds that restrict the owner (an auditor's
-// page has no owner). Then, one request or call at a time, on one keep-alive connection:
+// page has no owner). Then, one request or call at a time, HTTP on one keep-alive connection:
 //
 //   search  POST /search/ssr/emails with the mix's form fields, beside SearchMessages with the
-//           same forms in the same order, marking matched words as the daemon does; the data-total
-//           of each page's result list is checked against the index's total, so that both sides
-//           answer the same question.
+//           same forms in the same order, marking matched words as the daemon does; the
+//           data-total of each page's result list is checked against the index's total, so
+//           that both sides answer the same question.
 //   body    GET /ssr/body/:huid?escaped_keyword=WORD for messages and words those searches
 //           found, beside GetMessageBriefInfo with the same message and word.
 //   floor   GET of a small static file over the same connection: what any request costs.
 //
-// --queries-out writes the page's queries for web_search_browser.mjs; --trace writes every
-// timed latency, in order, to a file.
-//
-// Every request and call runs once untimed first, so both sides meet warm caches. Prints
-// p50/p99 of each side, per kind of search and overall, the ratio page/bare at p99 beside the
-// target, the daemon's CPU time per request when its PID is given, and one final JSON line.
-// Nothing is asserted; the exit status is 1 when a request failed or a total differed.
+// Every request and call runs once untimed first, so both sides meet warm caches; then each
+// page request is timed followed by its bare call, so that other work on the machine weighs
+// on both alike. Prints p50/p99 of each side, per kind of search and overall, the ratio
+// page/bare at p99 beside the target, the daemon's CPU time per request when its PID is given,
+// and one final JSON line. --queries-out writes the page's queries for
+// web_search_browser.mjs; --trace writes every timed latency, in order, to a file. Nothing is
+// asserted; the exit status is 1 when a request failed or a total differed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,7 +269,10 @@ class Bench {
     std::printf("warming up: %zu searches each way\n", queries_.size());
     std::fflush(stdout);
     totals_.assign(queries_.size(), 0);
-    BareSearches(true);
+    {
+      Pass ignored;
+      for (std::size_t i = 0; i < queries_.size(); ++i) BareSearch(i, true, ignored);
+    }
     PickBodies();
     search_page_ = Answers(kSearchPath, [&] {
       return web_.PostForm(kSearchPath, SearchPageFields(queries_.front().form), true);
@@ -277,20 +280,33 @@ class Bench {
     body_page_ = !bodies_.empty() && Answers(kBodyPath, [&] {
       return web_.Get(kBodyPath + bodies_.front().huid, true);
     });
-    if (search_page_) PageSearches();
-    if (body_page_) PageBodies();
-    BareBodies();
-    Floor();
+    {
+      Pass ignored;
+      for (std::size_t i = 0; i < queries_.size(); ++i) {
+        if (search_page_) PageSearch(i, ignored);
+        Floor(i, ignored);
+      }
+      for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        if (body_page_) PageBody(i, ignored);
+        BareBody(i, ignored);
+      }
+    }
 
-    std::printf("timing: %zu searches, %zu bodies, one at a time\n", queries_.size(),
-                bodies_.size());
+    // Each page request is followed by its bare call, so that whatever else the machine does
+    // meanwhile weighs on both sides alike.
+    std::printf("timing: %zu searches, %zu bodies, one at a time, page and bare in turn\n",
+                queries_.size(), bodies_.size());
     std::fflush(stdout);
     Passes p;
-    if (search_page_) p.page_search = PageSearches();
-    p.bare_search = BareSearches(false);
-    if (body_page_) p.page_body = PageBodies();
-    p.bare_body = BareBodies();
-    p.floor = Floor();
+    Interleaved(
+        queries_.size(), search_page_, [&](std::size_t i, Pass& x) { PageSearch(i, x); },
+        [&](std::size_t i, Pass& x) { BareSearch(i, false, x); }, p.page_search, p.bare_search);
+    Interleaved(
+        bodies_.size(), body_page_, [&](std::size_t i, Pass& x) { PageBody(i, x); },
+        [&](std::size_t i, Pass& x) { BareBody(i, x); }, p.page_body, p.bare_body);
+    const auto cpu0 = DaemonCpu();
+    for (std::size_t i = 0; i < queries_.size(); ++i) Floor(i, p.floor);
+    if (auto cpu1 = DaemonCpu(); cpu0 && cpu1) p.floor.daemon_cpu_s = *cpu1 - *cpu0;
     if (!o_.trace.empty()) {
       if (auto s = WriteTrace(p); !s) {
         std::fprintf(stderr, "bench_web_search: %s\n", s.error().message().c_str());
@@ -300,33 +316,38 @@ class Bench {
   }
 
  private:
-  template <typename F>
-  Pass Timed(std::size_t n, F&& one) {
-    Pass p;
-    p.ms.reserve(n);
-    const auto cpu0 = o_.daemon_pid.empty() ? std::nullopt : ProcessCpuSeconds(o_.daemon_pid);
-    for (std::size_t i = 0; i < n; ++i) one(i, p);
-    if (cpu0) {
-      if (auto cpu1 = ProcessCpuSeconds(o_.daemon_pid)) p.daemon_cpu_s = *cpu1 - *cpu0;
-    }
-    return p;
+  std::optional<double> DaemonCpu() const {
+    if (o_.daemon_pid.empty()) return std::nullopt;
+    return ProcessCpuSeconds(o_.daemon_pid);
   }
 
-  // SearchMessages over the query list; with `record`, keeps each total and the messages found.
-  Pass BareSearches(bool record) {
-    return Timed(queries_.size(), [&](std::size_t i, Pass& p) {
-      SearchForm form = queries_[i].form;
-      const auto a = Clock::now();
-      auto r = idx::SearchMessages(search_, "", form, options_);
-      p.ms.push_back(Millis(a, Clock::now()));
-      if (!r) return p.Problem("search " + std::to_string(i) + ": " + r.error().message());
-      if (!record) return;
-      totals_[i] = r->Total;
-      if (!r->Messages.empty()) {
-        const auto& m = r->Messages[(i / kinds_.size()) % r->Messages.size()];
-        found_.push_back({m.HUID, form.Keyword});  // trimmed by the search
-      }
-    });
+  // Runs page(i) (when the page is there) and then bare(i) for i < n; the daemon's CPU time
+  // over the loop is the page pass's, since the bare calls run in this process.
+  template <typename P, typename B>
+  void Interleaved(std::size_t n, bool with_page, P&& page, B&& bare,
+                   std::optional<Pass>& page_pass, Pass& bare_pass) {
+    if (with_page) page_pass.emplace();
+    const auto cpu0 = DaemonCpu();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (page_pass) page(i, *page_pass);
+      bare(i, bare_pass);
+    }
+    if (auto cpu1 = DaemonCpu(); page_pass && cpu0 && cpu1) page_pass->daemon_cpu_s = *cpu1 - *cpu0;
+  }
+
+  // SearchMessages for query i; with `record`, keeps its total and a message it found.
+  void BareSearch(std::size_t i, bool record, Pass& p) {
+    SearchForm form = queries_[i].form;
+    const auto a = Clock::now();
+    auto r = idx::SearchMessages(search_, "", form, options_);
+    p.ms.push_back(Millis(a, Clock::now()));
+    if (!r) return p.Problem("search " + std::to_string(i) + ": " + r.error().message());
+    if (!record) return;
+    totals_[i] = r->Total;
+    if (!r->Messages.empty()) {
+      const auto& m = r->Messages[(i / kinds_.size()) % r->Messages.size()];
+      found_.push_back({m.HUID, form.Keyword});  // trimmed by the search
+    }
   }
 
   // The bodies to read: the messages the searches found, each with the search's keyword,
@@ -337,64 +358,56 @@ class Bench {
     }
   }
 
-  Pass PageSearches() {
-    return Timed(queries_.size(), [&](std::size_t i, Pass& p) {
-      Fields fields = SearchPageFields(queries_[i].form);
-      const auto a = Clock::now();
-      auto r = web_.PostForm(kSearchPath, std::move(fields), true);
-      p.ms.push_back(Millis(a, Clock::now()));
-      if (!r) return p.Problem("search " + std::to_string(i) + ": " + r.error().message());
-      p.bytes += r->body.size();
-      if (r->status != 200) {
-        return p.Problem("search " + std::to_string(i) + ": status " + std::to_string(r->status));
-      }
-      const auto total = korvid::bench::ResultListTotal(r->body);
-      if (total != totals_[i]) {
-        p.Problem("search " + std::to_string(i) + " " + queries_[i].form.JSON() + ": page total " +
-                  (total ? std::to_string(*total) : std::string("missing")) + ", index total " +
-                  std::to_string(totals_[i]));
-      }
-    });
+  void PageSearch(std::size_t i, Pass& p) {
+    Fields fields = SearchPageFields(queries_[i].form);
+    const auto a = Clock::now();
+    auto r = web_.PostForm(kSearchPath, std::move(fields), true);
+    p.ms.push_back(Millis(a, Clock::now()));
+    if (!r) return p.Problem("search " + std::to_string(i) + ": " + r.error().message());
+    p.bytes += r->body.size();
+    if (r->status != 200) {
+      return p.Problem("search " + std::to_string(i) + ": status " + std::to_string(r->status));
+    }
+    const auto total = korvid::bench::ResultListTotal(r->body);
+    if (total != totals_[i]) {
+      p.Problem("search " + std::to_string(i) + " " + queries_[i].form.JSON() + ": page total " +
+                (total ? std::to_string(*total) : std::string("missing")) + ", index total " +
+                std::to_string(totals_[i]));
+    }
   }
 
-  Pass PageBodies() {
-    return Timed(bodies_.size(), [&](std::size_t i, Pass& p) {
-      const BodyQuery& b = bodies_[i];
-      std::string target = kBodyPath + b.huid;
-      if (!b.keyword.empty()) target += "?" + FormEncode({{"escaped_keyword", b.keyword}});
-      const auto a = Clock::now();
-      auto r = web_.Get(target, true);
-      p.ms.push_back(Millis(a, Clock::now()));
-      if (!r) return p.Problem("body " + b.huid + ": " + r.error().message());
-      p.bytes += r->body.size();
-      if (r->status != 200) {
-        return p.Problem("body " + b.huid + ": status " + std::to_string(r->status));
-      }
-      // The reading pane names its message; the error fragment, also a 200, does not.
-      if (r->body.find("data-huid=\"" + b.huid + "\"") == std::string::npos) {
-        p.Problem("body " + b.huid + ": no reading pane for it in the answer");
-      }
-    });
+  void PageBody(std::size_t i, Pass& p) {
+    const BodyQuery& b = bodies_[i];
+    std::string target = kBodyPath + b.huid;
+    if (!b.keyword.empty()) target += "?" + FormEncode({{"escaped_keyword", b.keyword}});
+    const auto a = Clock::now();
+    auto r = web_.Get(target, true);
+    p.ms.push_back(Millis(a, Clock::now()));
+    if (!r) return p.Problem("body " + b.huid + ": " + r.error().message());
+    p.bytes += r->body.size();
+    if (r->status != 200) {
+      return p.Problem("body " + b.huid + ": status " + std::to_string(r->status));
+    }
+    // The reading pane names its message; the error fragment, also a 200, does not.
+    if (r->body.find("data-huid=\"" + b.huid + "\"") == std::string::npos) {
+      p.Problem("body " + b.huid + ": no reading pane for it in the answer");
+    }
   }
 
-  Pass BareBodies() {
-    return Timed(bodies_.size(), [&](std::size_t i, Pass& p) {
-      const BodyQuery& b = bodies_[i];
-      const auto a = Clock::now();
-      auto r = idx::GetMessageBriefInfo(search_, b.huid, "", b.keyword, options_);
-      p.ms.push_back(Millis(a, Clock::now()));
-      if (!r) p.Problem("body " + b.huid + ": " + r.error().message());
-    });
+  void BareBody(std::size_t i, Pass& p) {
+    const BodyQuery& b = bodies_[i];
+    const auto a = Clock::now();
+    auto r = idx::GetMessageBriefInfo(search_, b.huid, "", b.keyword, options_);
+    p.ms.push_back(Millis(a, Clock::now()));
+    if (!r) p.Problem("body " + b.huid + ": " + r.error().message());
   }
 
-  Pass Floor() {
-    return Timed(queries_.size(), [&](std::size_t, Pass& p) {
-      const auto a = Clock::now();
-      auto r = web_.Get(kFloorPath, false);
-      p.ms.push_back(Millis(a, Clock::now()));
-      if (!r) return p.Problem(std::string(kFloorPath) + ": " + r.error().message());
-      if (r->status != 200) p.Problem(std::string(kFloorPath) + ": " + std::to_string(r->status));
-    });
+  void Floor(std::size_t, Pass& p) {
+    const auto a = Clock::now();
+    auto r = web_.Get(kFloorPath, false);
+    p.ms.push_back(Millis(a, Clock::now()));
+    if (!r) return p.Problem(std::string(kFloorPath) + ": " + r.error().message());
+    if (r->status != 200) p.Problem(std::string(kFloorPath) + ": " + std::to_string(r->status));
   }
 
   struct Passes {
