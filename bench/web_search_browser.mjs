@@ -23,7 +23,8 @@ const { chromium } = require('playwright-core');
 
 const [base, user, queriesFile, countArg, warmupArg] = process.argv.slice(2);
 if (!base || !user || !queriesFile) {
-  process.stderr.write('usage: node web_search_browser.mjs BASE_URL USER QUERIES_JSON [COUNT] [WARMUP]\n');
+  process.stderr.write(
+    'usage: node web_search_browser.mjs BASE_URL USER QUERIES_JSON [COUNT] [WARMUP]\n');
   process.exit(2);
 }
 const count = Number(countArg || 30);
@@ -41,7 +42,7 @@ function percentile(values, p) {
 }
 
 const report = {
-  searches: [], timings_ms: [], p50_ms: null, p99_ms: null, max_ms: null,
+  searches: [], timings_ms: [], p50_ms: null, p99_ms: null, max_ms: null, steps_p50_ms: null,
   fields_not_on_page: [], console_errors: [], offsite_requests: 0, missing: null,
 };
 
@@ -84,7 +85,7 @@ async function run(browser) {
     const absent = await page.evaluate((fieldList) => {
       const form = document.querySelector('#search-form');
       for (const el of form.elements) {
-        if (!el.name || el.type === 'hidden' || ['submit', 'reset', 'button'].includes(el.type)) continue;
+        if (!el.name || ['hidden', 'submit', 'reset', 'button'].includes(el.type)) continue;
         if (el.type === 'checkbox' || el.type === 'radio') el.checked = el.defaultChecked;
         else if (el.tagName === 'SELECT') {
           const chosen = [...el.options].findIndex((o) => o.defaultSelected);
@@ -107,11 +108,27 @@ async function run(browser) {
       // The clock in the page: Enter's keydown, then the new list's first painted frame.
       const old = document.querySelector('#result-list');
       if (old) old.dataset.benchOld = '1';
-      window.__bench = { start: null, end: null, total: null };
+      window.__bench = {
+        start: null, end: null, total: null, sent: null, answered: null, swapped: null };
+      if (!window.__benchHtmx) {
+        // Where the time goes: the request leaves, its answer is in, the list is swapped in.
+        window.__benchHtmx = true;
+        const at = (key) => (e) => {
+          const path = e.detail?.requestConfig?.path || e.detail?.pathInfo?.requestPath || '';
+          if (path.includes('/search/ssr/emails') && window.__bench[key] === null) {
+            window.__bench[key] = performance.now();
+          }
+        };
+        document.body.addEventListener('htmx:beforeRequest', at('sent'));
+        document.body.addEventListener('htmx:beforeSwap', at('answered'));
+        document.body.addEventListener('htmx:afterSwap', at('swapped'));
+      }
       if (window.__benchKey) document.removeEventListener('keydown', window.__benchKey, true);
       if (window.__benchObserver) window.__benchObserver.disconnect();
       window.__benchKey = (e) => {
-        if (e.key === 'Enter' && window.__bench.start === null) window.__bench.start = performance.now();
+        if (e.key === 'Enter' && window.__bench.start === null) {
+          window.__bench.start = performance.now();
+        }
       };
       document.addEventListener('keydown', window.__benchKey, true);
       const target = document.querySelector('#search-results') || document.body;
@@ -144,11 +161,16 @@ async function run(browser) {
         { timeout: SWAP_TIMEOUT_MS, polling: 'raf' });
       result = await page.evaluate(() => window.__bench);
     } catch (e) {
-      result = { start: null, end: null, error: 'no new #result-list within ' + SWAP_TIMEOUT_MS + ' ms' };
+      result = {
+        start: null, end: null, error: `no new #result-list within ${SWAP_TIMEOUT_MS} ms` };
     }
-    const ms = result.start !== null && result.end !== null ? result.end - result.start : null;
+    const since = (t) => (result.start !== null && t !== null && t !== undefined
+      ? t - result.start : null);
+    const ms = since(result.end);
     const entry = { kind: q.kind, timed: i >= warmup, ms, total: result.total ?? null,
-      visible: result.visible ?? false, error: result.error ?? null };
+      sent_ms: since(result.sent), answered_ms: since(result.answered),
+      swapped_ms: since(result.swapped), visible: result.visible ?? false,
+      error: result.error ?? null };
     report.searches.push(entry);
     if (entry.timed && ms !== null && entry.visible) report.timings_ms.push(ms);
   }
@@ -156,6 +178,11 @@ async function run(browser) {
   report.p50_ms = percentile(report.timings_ms, 0.5);
   report.p99_ms = percentile(report.timings_ms, 0.99);
   report.max_ms = report.timings_ms.length ? Math.max(...report.timings_ms) : null;
+  // Medians of the steps: Enter -> request sent -> answer in -> list swapped in -> painted.
+  const timed = report.searches.filter((x) => x.timed && x.ms !== null && x.visible);
+  const median = (key) => percentile(timed.map((x) => x[key]).filter((v) => v !== null), 0.5);
+  report.steps_p50_ms = { sent: median('sent_ms'), answered: median('answered_ms'),
+    swapped: median('swapped_ms'), painted: report.p50_ms };
   await context.close();
   return 0;
 }
