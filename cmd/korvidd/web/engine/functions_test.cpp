@@ -24,10 +24,9 @@ TEST(KorvidFunctionsTest, FileSizeFormat) {
   struct {
     std::int64_t bytes;
     const char* want;
-  } cases[] = {{0, "0 B"},          {9, "9 B"},          {10, "10 B"},
-               {1023, "1023 B"},    {1024, "1.0 KiB"},   {1536, "1.5 KiB"},
-               {10239, "10 KiB"},   {10240, "10 KiB"},   {20480, "20 KiB"},
-               {1048576, "1.0 MiB"}, {INT64_MAX, "8.0 EiB"}};
+  } cases[] = {{0, "0 B"},        {9, "9 B"},           {10, "10 B"},          {1023, "1023 B"},
+               {1024, "1.0 KiB"}, {1536, "1.5 KiB"},    {10239, "10 KiB"},     {10240, "10 KiB"},
+               {20480, "20 KiB"}, {1048576, "1.0 MiB"}, {INT64_MAX, "8.0 EiB"}};
   for (const auto& c : cases) EXPECT_EQ(FileSizeFormat(c.bytes), c.want) << c.bytes;
   EXPECT_EQ(Render("{{ 1536|filesizeformat }} {{ '20480'|filesizeformat }}").value_or("?"),
             "1.5 KiB 20 KiB");
@@ -36,8 +35,13 @@ TEST(KorvidFunctionsTest, FileSizeFormat) {
 
 TEST(KorvidFunctionsTest, FunctionsAndValues) {
   Value::Map values = {
+      {"v",
+       "<b onclick=\"x\">korvid-search-highlight-0123456789-mark<i>"
+       "korvid-search-highlight-0123456789-endmark korvid-search-highlight-0123456789-mark"
+       "[[y]]"},
       {"counts", Value::MakeMap({{"a@x.org", 7}})},
-      {"domains", Value::MakeMap({{"x.org", Value::MakeMap({{"Domain", "x.org"}, {"Received", 4}})}})},
+      {"domains",
+       Value::MakeMap({{"x.org", Value::MakeMap({{"Domain", "x.org"}, {"Received", 4}})}})},
       {"mailboxes", Value::List{Value::MakeMap({{"Email", "b@x.org"}, {"Received", 2}}),
                                 Value::MakeMap({{"Email", "a@x.org"}, {"Received", 3}})}},
   };
@@ -45,13 +49,16 @@ TEST(KorvidFunctionsTest, FunctionsAndValues) {
     const char* source;
     const char* want;
   } cases[] = {
-      {"{{ percentage(0, 5) }} {{ percentage(5, 0) }} {{ percentage(1, 8) }} {{ percentage(1, 3) }}",
+      {"{{ percentage(0, 5) }} {{ percentage(5, 0) }} {{ percentage(1, 8) }} {{ percentage(1, 3) "
+       "}}",
        "0 0 12.50 33.33"},
-      {"[{% for i in range(3, 1) %}{{ i }}{% endfor %}] [{% for i in range(1, 3) %}{{ i }}{% endfor %}]",
+      {"[{% for i in range(3, 1) %}{{ i }}{% endfor %}] [{% for i in range(1, 3) %}{{ i }}{% "
+       "endfor %}]",
        "[] [123]"},
       {"{{ extract_user_from_email('postmaster') }} {{ extract_user_from_email('ann@x.org') }}",
        "postmaster ann"},
-      {"{{ is_builtin_user('admin') }} {{ is_builtin_user('auditor') }} {{ is_builtin_user('ann') }}",
+      {"{{ is_builtin_user('admin') }} {{ is_builtin_user('auditor') }} {{ is_builtin_user('ann') "
+       "}}",
        "true true false"},
       {"{{ is_ip('192.168.1.10') }} {{ is_ip('::1') }} {{ is_ip('mail.x.org') }} {{ is_ip(nil) }}",
        "true true false false"},
@@ -79,6 +86,11 @@ TEST(KorvidFunctionsTest, FunctionsAndValues) {
       {"{{ format_timestamp(86400, 'UTC', default_time_format) }} "
        "{{ format_timestamp(0, 'Not/AZone', 'yyyy-mm-dd') }}",
        "1970-01-02 00:00:00 1970-01-01"},
+      // Mail text is escaped before the marks of this run become <mark>; a lone mark stays
+      // text, and a mark-like text that is not this run's is nothing special.
+      {"{{ v|highlight }}",
+       "&lt;b onclick=&#34;x&#34;&gt;<mark>&lt;i&gt;</mark> "
+       "korvid-search-highlight-0123456789-mark[[y]]"},
       {"{% set f = parse_search_form('{\"keyword\": \"<x>\", \"limit\": \"bad\"}') %}"
        "{{ f.Keyword }}|{{ f.Limit }}|{{ parse_search_form('not json').Keyword }}|",
        "&lt;x&gt;|0||"},
