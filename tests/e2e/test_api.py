@@ -213,7 +213,8 @@ class Api(unittest.TestCase):
         for what in ("console", "failed", "offsite", "bad", "dialogs"):
             self.assertEqual(report[what], [], what)
         self.assertEqual(sorted(report["operations"]), API_ROUTES)
-        self.assertEqual(report["servers"], [self.url + "/api"])
+        self.assertEqual(report["servers"], ["/api"])
+        self.assertEqual(report["ping"], {"status": 200, "body": "pong"})
         # Anyone but an administrator is turned away.
         status, headers, _ = Browser(self.url).request("GET", "/docs/api/")
         self.assertEqual((status, headers.get("Location")), (302, "/?msg=LOGIN_REQUIRED"))

@@ -1,6 +1,7 @@
 // Drives Debian's chromium through the API documentation page of a running korvidd as its
 // administrator; prints one JSON report on standard output for test_api.py: what the page did
-// (console errors, failed, off-site and refused requests) and the operations the viewer lists.
+// (console errors, failed, off-site and refused requests), the operations the viewer lists, and
+// what a call made with "Try it out" answered.
 //
 // usage: node api_docs_page.mjs BASE_URL ARTEFACT_DIR ADMIN_PASSWORD
 import fs from 'fs';
@@ -36,6 +37,16 @@ try {
   await page.waitForSelector('#swagger-ui .opblock.is-open .parameters');
   await page.waitForLoadState('networkidle');
   await page.screenshot({ path: path.join(artefacts, 'api-docs-operation.png'), fullPage: false });
+  // "Try it out" reaches this daemon's API from the administrator's browser.
+  const ping = page.locator('#swagger-ui .opblock', { has: page.locator('[data-path="/ping"]') });
+  await ping.locator('.opblock-summary-path').click();
+  await ping.locator('.try-out__btn').click();
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/ping'),
+    ping.locator('.execute').click(),
+  ]);
+  report.ping = { status: answer.status(), body: await answer.text() };
+  await page.screenshot({ path: path.join(artefacts, 'api-docs-try.png'), fullPage: false });
   Object.assign(report, { console: seen.console, failed: seen.failed, offsite: seen.offsite,
                           bad: seen.bad, dialogs: seen.dialogs });
 } finally {

@@ -3,10 +3,10 @@
  * by its data-kv-openapi attribute. Lives in a file of its own because the pages'
  * Content-Security-Policy runs no inline script.
  *
- * Nothing leaves this site: the online validator is off, the document's server becomes this
- * site's "/api" below the application's home path (data-kv-home of <body>), and "Try it out"
- * sends the page's CSRF token with each request, so that an administrator's browser may call the
- * API without a token (or with one entered under "Authorize").
+ * Nothing leaves this site: the online validator is off, the document (served by the daemon
+ * with this site's "/api" as its server) comes from the same origin, and "Try it out" sends the
+ * page's CSRF token with each request, so that an administrator's browser may call the API
+ * without a token (or with one entered under "Authorize").
  */
 (function () {
   "use strict";
@@ -16,21 +16,12 @@
     return meta ? meta.getAttribute("content") : "";
   }
 
-  function failed(el, error) {
-    el.textContent = "";
-    var p = document.createElement("p");
-    p.className = "alert alert-danger";
-    p.setAttribute("role", "alert");
-    p.textContent = String(error);
-    el.appendChild(p);
-  }
-
-  function show(el, spec) {
-    var home = document.body.getAttribute("data-kv-home") || "";
-    spec.servers = [{ url: window.location.origin + home + "/api" }];
+  function start() {
+    var el = document.getElementById("swagger-ui");
+    if (!el || typeof window.SwaggerUIBundle !== "function") return;
     el.textContent = "";
     window.SwaggerUIBundle({
-      spec: spec,
+      url: el.getAttribute("data-kv-openapi"),
       domNode: el,
       presets: [window.SwaggerUIBundle.presets.apis],
       layout: "BaseLayout",
@@ -45,22 +36,6 @@
         return req;
       },
     });
-  }
-
-  function start() {
-    var el = document.getElementById("swagger-ui");
-    if (!el || typeof window.SwaggerUIBundle !== "function") return;
-    fetch(el.getAttribute("data-kv-openapi"), { credentials: "same-origin" })
-      .then(function (res) {
-        if (!res.ok) throw new Error(res.status + " " + res.statusText);
-        return res.json();
-      })
-      .then(function (spec) {
-        show(el, spec);
-      })
-      .catch(function (error) {
-        failed(el, error);
-      });
   }
 
   if (document.readyState === "loading") {
