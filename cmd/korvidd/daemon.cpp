@@ -335,6 +335,16 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
+  // The import API queues messages as SMTP intake does, held to the same limits, and wakes the
+  // indexer the same way. The web service stops before the indexer.
+  web_deps.app.smtp_queue = services.stores.smtp_queue;
+  web_deps.app.metadata = services.stores.metadata;
+  web_deps.app.intake = {
+      .max_message_bytes =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.max_message_size)),
+      .max_header_fields =
+          static_cast<std::size_t>(std::max<std::int64_t>(0, config.max_header_fields))};
+  web_deps.app.on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); };
   web_deps.app.searcher = services.searcher;
   web_deps.app.archive = &archive;
   web_deps.app.exports = &exporter;

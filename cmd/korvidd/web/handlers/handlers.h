@@ -16,8 +16,12 @@ void RegisterAPITokens(app::HandlerMap& handlers);
 
 // The caller's own preferences pages (their second factor).
 void RegisterProfile(app::HandlerMap& handlers);
-// The "/api" group.
+// The "/api" group: ping; duplicate checks and handing in messages; statistics.
 void RegisterAPI(app::HandlerMap& handlers);
+void RegisterAPIImport(app::HandlerMap& handlers);
+void RegisterAPIStats(app::HandlerMap& handlers);
+// The OpenAPI document of the "/api" group in its viewer.
+void RegisterAPIDocs(app::HandlerMap& handlers);
 // The search page and its result list.
 void RegisterSearch(app::HandlerMap& handlers);
 // One message: body, headers, thread, downloads.
@@ -34,6 +38,9 @@ inline app::HandlerMap AllHandlers() {
   RegisterOtp(map);
   RegisterAPITokens(map);
   RegisterAPI(map);
+  RegisterAPIImport(map);
+  RegisterAPIStats(map);
+  RegisterAPIDocs(map);
   RegisterProfile(map);
   RegisterSearch(map);
   RegisterMessage(map);
