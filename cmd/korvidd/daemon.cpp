@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cmd/korvidd/indexer/indexer.h"
+#include "cmd/korvidd/restorer/restorer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
 #include "cmd/korvidd/web/i18n/i18n.h"
@@ -302,6 +303,24 @@ int Run(const std::vector<std::string>& args) {
   indexer.Start();
   handles.stop_indexer = [&indexer] { indexer.Stop(); };
 
+  rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
+                                      cfg::SecretKey());
+  restorer::Options restorer_options;
+  restorer_options.secret_key = cfg::SecretKey();
+  restorer_options.debug_imap = flags.debug_auth;
+  restorer_options.imap_log = paths.imap_log_file;
+  auto restore_service = restorer::Restorer::New(
+      std::move(restorer_options), restorer::Deps{.queue = services.stores.restore_queue,
+                                                  .core = services.stores.core,
+                                                  .archive = &archive});
+  if (!restore_service) {
+    log::Error("Failed in initializing restorer: {}", restore_service.error());
+    return kStartupFailure;
+  }
+  restorer::Restorer& restorer = **restore_service;
+  restorer.Start();
+  handles.stop_restorer = [&restorer] { restorer.Stop(); };
+
   auto web_db = web::session::OpenWebDB(paths.web_db);
   if (!web_db) {
     log::Error("Failed in initializing database for web: {}", web_db.error());
@@ -321,12 +340,14 @@ int Run(const std::vector<std::string>& args) {
   // The HTTPS server takes over the challenge listener's socket: the authority's validation
   // connections waiting in its backlog are answered, none refused.
   if (challenges) web_config.listen_fd = challenges->Release();
-  rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
-                                      cfg::SecretKey());
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
+  web_deps.app.smtp_queue = services.stores.smtp_queue;
+  web_deps.app.restore_queue = services.stores.restore_queue;
+  web_deps.app.restore_queued = [&restorer] { restorer.Notify(); };
+  web_deps.app.rescan_smtp_queue = [&indexer] { indexer.ResetSMTPLastQueueID(); };
   web_deps.app.searcher = services.searcher;
   web_deps.app.archive = &archive;
   web_deps.app.debug_fts = flags.debug_fts;
