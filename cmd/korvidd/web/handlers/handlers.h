@@ -25,6 +25,13 @@ void RegisterMessage(app::HandlerMap& handlers);
 // The auditor's mailbox browser.
 void RegisterMailboxes(app::HandlerMap& handlers);
 
+// End users' requests to restore messages into their mailbox.
+void RegisterRestore(app::HandlerMap& handlers);
+// The queue of failed messages.
+void RegisterEmailErrors(app::HandlerMap& handlers);
+// The SMTP events and activities pages.
+void RegisterLogs(app::HandlerMap& handlers);
+
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
   app::HandlerMap map;
@@ -36,6 +43,9 @@ inline app::HandlerMap AllHandlers() {
   RegisterSearch(map);
   RegisterMessage(map);
   RegisterMailboxes(map);
+  RegisterRestore(map);
+  RegisterEmailErrors(map);
+  RegisterLogs(map);
   return map;
 }
 
