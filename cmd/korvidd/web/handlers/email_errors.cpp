@@ -22,6 +22,11 @@ using engine::Value;
 
 bool HaveQueue(Ctx& ctx) { return ctx.deps.smtp_queue != nullptr; }
 
+// A JSON message answer: the code as "_msg", and its translated notice as "html".
+Status Answer(Ctx& ctx, bool success, std::string_view code) {
+  return app::JSONMsg(ctx, success, code, {{"_msg", code}});
+}
+
 // GET /email_errors?page=N.
 Status EmailErrors(Ctx& ctx) {
   if (!HaveQueue(ctx)) return Fail("no SMTP queue");
@@ -100,25 +105,25 @@ Status EmailErrorsDeleteAll(Ctx& ctx) {
   if (!HaveQueue(ctx)) return Fail("no SMTP queue");
   if (auto s = ctx.deps.smtp_queue->DeleteAllErrorMessages(); !s) {
     logger::Error("Failed in deleting all parse error emails: {}", s.error());
-    return app::JSONMsg(ctx, false, kInternalServerError, nlohmann::json::object());
+    return Answer(ctx, false, kInternalServerError);
   }
-  return app::JSONMsg(ctx, true, "DELETED", nlohmann::json::object());
+  return Answer(ctx, true, "DELETED");
 }
 
 // The failed rows are pending again; the indexer's scan has passed them, so it starts over.
 Status Reindexed(Ctx& ctx) {
   if (ctx.deps.rescan_smtp_queue) ctx.deps.rescan_smtp_queue();
-  return app::JSONMsg(ctx, true, "QUEUED_FOR_REINDEX", nlohmann::json::object());
+  return Answer(ctx, true, "QUEUED_FOR_REINDEX");
 }
 
 // POST /email_errors/reindex/:huid.
 Status EmailErrorsReindex(Ctx& ctx) {
   if (!HaveQueue(ctx)) return Fail("no SMTP queue");
   auto huid = app::ParamHUID(ctx);
-  if (!huid) return app::JSONMsg(ctx, false, "INVALID_HUID", nlohmann::json::object());
+  if (!huid) return Answer(ctx, false, "INVALID_HUID");
   if (auto s = ctx.deps.smtp_queue->Reindex(*huid); !s) {
     logger::Error("failed in reindexing error email: {}", s.error());
-    return app::JSONMsg(ctx, false, kInternalServerError, nlohmann::json::object());
+    return Answer(ctx, false, kInternalServerError);
   }
   return Reindexed(ctx);
 }
@@ -128,7 +133,7 @@ Status EmailErrorsReindexAll(Ctx& ctx) {
   if (!HaveQueue(ctx)) return Fail("no SMTP queue");
   if (auto s = ctx.deps.smtp_queue->ReindexAll(); !s) {
     logger::Error("failed in reindexing all error emails: {}", s.error());
-    return app::JSONMsg(ctx, false, kInternalServerError, nlohmann::json::object());
+    return Answer(ctx, false, kInternalServerError);
   }
   return Reindexed(ctx);
 }
