@@ -196,10 +196,11 @@ class Restore(unittest.TestCase):
                                       [("huid", h) for h in self.bulk])
         self.assertEqual(status, 200)
         self.assertIn("Queued for restore.", body)
+        # Killed once some messages are in, well before all are.
         deadline = time.time() + 120
-        while sum(len(v) for v in mailbox(self.dovecot, KIM, KIM_PASSWORD).values()) < 20:
+        while len(self.restore_rows(KIM)[0]) > BULK - 10:
             self.assertLess(time.time(), deadline, "the restore did not start")
-            time.sleep(0.05)
+            time.sleep(0.01)
         self.daemon.kill()
         appended = sum(len(v) for v in mailbox(self.dovecot, KIM, KIM_PASSWORD).values())
         rows, password = self.restore_rows(KIM)

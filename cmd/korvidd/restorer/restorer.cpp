@@ -22,6 +22,9 @@ namespace {
 using logger::Esc;
 using Clock = std::chrono::steady_clock;
 
+// Requesters named in one GetRequesters call at most (the store's bound on a list).
+constexpr std::size_t kMaxExcluded = 400;
+
 // IMAP wants CR LF line ends; a message kept with bare LF (imported from files) gets them.
 std::string WithCRLF(std::string message) {
   std::size_t bare = 0;
@@ -131,7 +134,12 @@ void Restorer::Loop(std::stop_token stop) {
       const auto now = Clock::now();
       std::erase_if(retry_at_, [&](const auto& r) { return r.second <= now; });
       excluded.assign(in_progress_.begin(), in_progress_.end());
-      for (const auto& [requester, at] : retry_at_) excluded.push_back(requester);
+      // The store takes a bounded list; requesters waiting for a retry beyond it are skipped
+      // below instead.
+      for (const auto& [requester, at] : retry_at_) {
+        if (excluded.size() >= kMaxExcluded) break;
+        excluded.push_back(requester);
+      }
       free = size_ - std::min(size_, in_progress_.size());
     }
     if (free == 0) {
@@ -154,7 +162,7 @@ void Restorer::Loop(std::stop_token stop) {
       if (stop.stop_requested() || pool_->Stopped()) break;
       {
         std::lock_guard lock(mu_);
-        if (!in_progress_.insert(requester).second) continue;
+        if (retry_at_.contains(requester) || !in_progress_.insert(requester).second) continue;
       }
       logger::Debug("Pool|Restore: Submitting: {}, Running: {}, Waiting: {}", Esc{requester},
                     pool_->Running(), 0);
