@@ -49,14 +49,15 @@ bool Quotable(std::string_view text) {
 }
 
 // One requester's signed-in connection, and what it learnt of the mailbox.
-struct Session {
+struct MailboxConn {
   imapc::Conn& conn;
   const std::string& mailbox;
 };
 
 // Whether the mailbox already holds exactly `message`: candidates of its size (and Message-ID,
 // when it has a usable one) are fetched and compared byte for byte.
-Result<bool> AlreadyInMailbox(Session& s, std::string_view message, std::string_view message_id) {
+Result<bool> AlreadyInMailbox(MailboxConn& s, std::string_view message,
+                              std::string_view message_id) {
   if (auto opened = s.conn.Examine(s.mailbox); !opened) return Fail(opened.error());
   std::string criteria =
       fmt::format("LARGER {} SMALLER {}", message.size() - 1, message.size() + 1);
@@ -234,7 +235,7 @@ Restorer::End Restorer::RestoreRequester(std::stop_token stop, const std::string
     if (s.error().Is(imapc::kInvalidCredentials)) return fail_all(imapc::kInvalidCredentials);
     return End::kRetry;
   }
-  Session session{conn, options_.mailbox};
+  MailboxConn session{conn, options_.mailbox};
   auto leave = [&](End end) {
     conn.Disconnect();
     return end;
