@@ -18,6 +18,7 @@
 
 #include "cmd/korvidd/exporter/exporter.h"
 #include "cmd/korvidd/indexer/indexer.h"
+#include "cmd/korvidd/restorer/restorer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
 #include "cmd/korvidd/web/i18n/i18n.h"
@@ -303,6 +304,24 @@ int Run(const std::vector<std::string>& args) {
   indexer.Start();
   handles.stop_indexer = [&indexer] { indexer.Stop(); };
 
+  rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
+                                      cfg::SecretKey());
+  restorer::Options restorer_options;
+  restorer_options.secret_key = cfg::SecretKey();
+  restorer_options.debug_imap = flags.debug_auth;
+  restorer_options.imap_log = paths.imap_log_file;
+  auto restore_service = restorer::Restorer::New(
+      std::move(restorer_options), restorer::Deps{.queue = services.stores.restore_queue,
+                                                  .core = services.stores.core,
+                                                  .archive = &archive});
+  if (!restore_service) {
+    log::Error("Failed in initializing restorer: {}", restore_service.error());
+    return kStartupFailure;
+  }
+  restorer::Restorer& restorer = **restore_service;
+  restorer.Start();
+  handles.stop_restorer = [&restorer] { restorer.Stop(); };
+
   auto web_db = web::session::OpenWebDB(paths.web_db);
   if (!web_db) {
     log::Error("Failed in initializing database for web: {}", web_db.error());
@@ -322,8 +341,6 @@ int Run(const std::vector<std::string>& args) {
   // The HTTPS server takes over the challenge listener's socket: the authority's validation
   // connections waiting in its backlog are answered, none refused.
   if (challenges) web_config.listen_fd = challenges->Release();
-  rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
-                                      cfg::SecretKey());
   exporter::Exporter exporter({.core = services.stores.core,
                                .events = services.stores.events,
                                .searcher = services.searcher,
@@ -345,6 +362,9 @@ int Run(const std::vector<std::string>& args) {
       .max_header_fields =
           static_cast<std::size_t>(std::max<std::int64_t>(0, config.max_header_fields))};
   web_deps.app.on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); };
+  web_deps.app.restore_queue = services.stores.restore_queue;
+  web_deps.app.restore_queued = [&restorer] { restorer.Notify(); };
+  web_deps.app.rescan_smtp_queue = [&indexer] { indexer.ResetSMTPLastQueueID(); };
   web_deps.app.searcher = services.searcher;
   web_deps.app.archive = &archive;
   web_deps.app.exports = &exporter;

@@ -48,6 +48,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_passwords_requester ON passwords (requeste
 const StoreSchema kSchema{
     .name = "restore", .target_version = 1, .updates = {}, .base = kBaseSchema};
 
+Status DeleteIdlePasswordIn(Conn& conn, std::string_view requester) {
+  return conn.Do(
+      "DELETE FROM passwords WHERE requester = ? AND NOT EXISTS "
+      "(SELECT 1 FROM restore WHERE requester = ? AND has_error = 0)",
+      requester, requester);
+}
+
 class RestoreQueueStore final : public RestoreQueueBackend {
  public:
   RestoreQueueStore(std::shared_ptr<Database> database, NowFunc now)
@@ -178,6 +185,96 @@ class RestoreQueueStore final : public RestoreQueueBackend {
     if (auto s = conn.Do("UPDATE restore SET has_error = 1, error = ? WHERE id = ?", error, id);
         !s) {
       return SQLInternalError("Failed in marking restore row {} as failed: {}", id, s.error());
+    }
+    return Ok();
+  }
+
+  Status RequestRestore(std::string_view requester, std::string_view encrypted,
+                        std::span<const std::string> huids) override {
+    if (requester.empty() || huids.empty()) return Ok();
+    for (const std::string& h : huids) {
+      if (!StringToHUID(h).second) return Fail("INVALID_HUID");
+    }
+    const std::int64_t now = now_();
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s =
+        tx ? conn.Do(
+                 "INSERT INTO passwords (requester, enc_password) VALUES (?, ?) "
+                 "ON CONFLICT (requester) DO UPDATE SET enc_password = excluded.enc_password",
+                 requester, sqlutils::Blob{encrypted})
+           : Fail(tx.error());
+    // Asking again for a message that failed before tries it again.
+    for (std::size_t i = 0; s && i < huids.size(); ++i) {
+      s = conn.Do(
+          "INSERT INTO restore (requester, huid, created_at) VALUES (?, ?, ?) "
+          "ON CONFLICT (requester, huid) DO UPDATE SET has_error = 0, error = '', "
+          "created_at = excluded.created_at WHERE has_error = 1",
+          requester, huids[i], now);
+    }
+    if (s) s = tx->Commit();
+    if (!s) {
+      return SQLInternalError("Failed in queuing messages to restore: {}, {}",
+                              logger::Esc{requester}, s.error());
+    }
+    return Ok();
+  }
+
+  Status MarkAppendStarted(std::int64_t id) override {
+    auto conn = db_->Acquire();
+    if (auto s = conn.Do("UPDATE restore SET error = ? WHERE id = ? AND has_error = 0",
+                         backends::kAppendStarted, id);
+        !s) {
+      return SQLInternalError("Failed in marking restore row {} as being appended: {}", id,
+                              s.error());
+    }
+    return Ok();
+  }
+
+  Result<bool> FinishMessage(std::int64_t id, std::string_view requester,
+                             std::string_view error) override {
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = !tx ? Fail(tx.error())
+               : error.empty()
+                   ? conn.Do("DELETE FROM restore WHERE id = ?", id)
+                   : conn.Do("UPDATE restore SET has_error = 1, error = ? WHERE id = ?", error, id);
+    if (s) s = DeleteIdlePasswordIn(conn, requester);
+    Result<std::int64_t> left = s ? conn.QueryInt(
+                                        "SELECT COUNT(*) FROM restore "
+                                        "WHERE requester = ? AND has_error = 0",
+                                        requester)
+                                  : Fail(s.error());
+    if (left) s = tx->Commit();
+    if (!left || !s) {
+      return SQLInternalError("Failed in settling restore row {}: {}, {}", id,
+                              logger::Esc{requester}, left ? s.error() : left.error());
+    }
+    return *left == 0;
+  }
+
+  Status FailRequester(std::string_view requester, std::string_view error) override {
+    auto conn = db_->Acquire();
+    auto tx = Transaction::Begin(conn);
+    Status s = tx ? conn.Do(
+                        "UPDATE restore SET has_error = 1, error = ? "
+                        "WHERE requester = ? AND has_error = 0",
+                        error, requester)
+                  : Fail(tx.error());
+    if (s) s = conn.Do("DELETE FROM passwords WHERE requester = ?", requester);
+    if (s) s = tx->Commit();
+    if (!s) {
+      return SQLInternalError("Failed in marking the restores of {} as failed: {}",
+                              logger::Esc{requester}, s.error());
+    }
+    return Ok();
+  }
+
+  Status DeleteIdlePassword(std::string_view requester) override {
+    auto conn = db_->Acquire();
+    if (auto s = DeleteIdlePasswordIn(conn, requester); !s) {
+      return SQLInternalError("Failed in deleting requester password: {}, {}",
+                              logger::Esc{requester}, s.error());
     }
     return Ok();
   }

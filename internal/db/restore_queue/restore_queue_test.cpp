@@ -119,6 +119,45 @@ TEST_F(RestoreQueueTest, PasswordsAreKeptPerRequester) {
   EXPECT_EQ(store_->GetRequesterPassword("bob@example.com").value(), "bobs");
 }
 
+TEST_F(RestoreQueueTest, PasswordLivesExactlyAsLongAsPendingRows) {
+  const std::string alice = "alice@example.com";
+  const std::vector<std::string> two = {H(1), H(2)};
+  ASSERT_TRUE(store_->RequestRestore(alice, "sealed", two));
+  auto rows = store_->QueryPendingMessages(alice, 10).value();
+  ASSERT_EQ(rows.size(), 2u);
+
+  // The first row appended: the password stays for the second.
+  ASSERT_TRUE(store_->MarkAppendStarted(rows[0].ID));
+  EXPECT_EQ(store_->QueryPendingMessages(alice, 1).value().at(0).Error, backends::kAppendStarted);
+  EXPECT_EQ(store_->FinishMessage(rows[0].ID, alice, "").value(), false);
+  EXPECT_EQ(store_->GetRequesterPassword(alice).value(), "sealed");
+  // The last one fails: it stays with its error, and the password goes with it.
+  EXPECT_EQ(store_->FinishMessage(rows[1].ID, alice, "no such message").value(), true);
+  EXPECT_EQ(store_->GetRequesterPassword(alice).value(), std::nullopt);
+  EXPECT_TRUE(Pending(alice).empty());
+
+  // Asking again retries the failed message, and keeps one row per message.
+  const std::vector<std::string> again = {H(2), H(3)};
+  ASSERT_TRUE(store_->RequestRestore(alice, "new", again));
+  EXPECT_EQ(Pending(alice), again);
+  EXPECT_EQ(store_->QueryPendingMessages(alice, 1).value().at(0).Error, "");
+  // A password in use is not idle; a refused login fails every pending row and drops it.
+  ASSERT_TRUE(store_->DeleteIdlePassword(alice));
+  EXPECT_EQ(store_->GetRequesterPassword(alice).value(), "new");
+  ASSERT_TRUE(store_->FailRequester(alice, "INVALID_CREDENTIALS"));
+  EXPECT_TRUE(Pending(alice).empty());
+  EXPECT_EQ(store_->GetRequesterPassword(alice).value(), std::nullopt);
+
+  // A password left without rows (an older daemon's) is idle.
+  ASSERT_TRUE(store_->SaveRequesterPassword("bob@example.com", "x"));
+  ASSERT_TRUE(store_->DeleteIdlePassword("bob@example.com"));
+  EXPECT_EQ(store_->GetRequesterPassword("bob@example.com").value(), std::nullopt);
+  // A bad HUID writes neither rows nor password.
+  const std::vector<std::string> bad = {"x"};
+  EXPECT_FALSE(store_->RequestRestore("carol@example.com", "y", bad));
+  EXPECT_EQ(store_->GetRequesterPassword("carol@example.com").value(), std::nullopt);
+}
+
 TEST_F(RestoreQueueTest, ReadFailuresAreInternalErrors) {
   ASSERT_TRUE(database_->Close());
   auto rows = store_->QueryPendingMessages("alice@example.com", 50);

@@ -28,6 +28,7 @@ class EventBackend;
 class ArchivingStatsBackend;
 class SMTPQueueBackend;
 class MetadataBackend;
+class RestoreQueueBackend;
 }  // namespace korvid::backends
 namespace korvid::fts {
 class Searcher;
@@ -55,14 +56,16 @@ struct Deps {
   backends::CoreBackend* core = nullptr;
   backends::EventBackend* events = nullptr;
   backends::ArchivingStatsBackend* archiving_stats = nullptr;
-  // The import API's way into the archive: duplicate checks against what is queued and what is
-  // archived, and the queue that the indexer reads.
+  // The import API's way into the archive (duplicate checks against what is queued and what is
+  // archived, and the queue that the indexer reads), and the queue of failed messages.
   backends::SMTPQueueBackend* smtp_queue = nullptr;
   backends::MetadataBackend* metadata = nullptr;
   IntakeLimits intake;
   // Called after the import API put a message into the SMTP queue, so that the indexer wakes
   // at once instead of at its next poll. Empty: nobody is told.
   std::function<void()> on_enqueued;
+  // End users' requests to put messages back into their mailbox.
+  backends::RestoreQueueBackend* restore_queue = nullptr;
   settings::SettingsStore* settings = nullptr;
   // Searches and reading of the full-text index.
   fts::Searcher* searcher = nullptr;
@@ -98,6 +101,12 @@ struct Deps {
   // Encrypts an end user's mail-server password with the daemon's secret key (the blob
   // encryption format), for the session of one who signed in over IMAP.
   std::function<Result<std::string>(std::string_view password)> encrypt_password;
+  // Wakes the restorer after messages were queued for restore. Empty: the restorer finds them
+  // on its next pass.
+  std::function<void()> restore_queued;
+  // Tells the indexer to scan the SMTP queue from its start, where failed messages that were
+  // made pending again lie. Empty: they wait until the indexer next starts.
+  std::function<void()> rescan_smtp_queue;
 };
 
 struct Ctx {

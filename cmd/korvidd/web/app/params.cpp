@@ -39,7 +39,7 @@ Result<std::string> ParamDomain(const Ctx& ctx, std::string_view name) {
 Result<std::string> ParamEmail(const Ctx& ctx, std::string_view name) {
   const std::string email =
       std::string(strings::Trim(http::UrlDecode(strings::Trim(ctx.req.Param(name)), false)));
-  if (!emailutils::IsEmail(email)) return Fail("INVALID_EMAIL_ADDRESS");
+  if (!emailutils::IsWholeEmail(email)) return Fail("INVALID_EMAIL_ADDRESS");
   return emailutils::ToLowerWithExt(email);
 }
 
@@ -63,7 +63,7 @@ Result<std::string> QueryDomain(const Ctx& ctx) {
 
 Result<std::string> QueryParticipant(const Ctx& ctx) {
   const std::string address = ctx.req.Query("participant").value_or("");
-  if (!emailutils::IsEmail(address)) return Fail("INVALID_EMAIL");
+  if (!emailutils::IsWholeEmail(address)) return Fail("INVALID_EMAIL");
   return address;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/db/event/event.h"
 #include "internal/db/fts_queue/fts_queue.h"
 #include "internal/db/metadata/metadata.h"
+#include "internal/db/restore_queue/restore_queue.h"
 #include "internal/db/smtp_queue/smtp_queue.h"
 #include "internal/db/stats/archiving_stats.h"
 #include "internal/fts/index/instance.h"
@@ -294,6 +295,8 @@ class RoutesTest : public ::testing::Test {
     co.initial_admin_password_file = (dir_ / "initial_admin_password").string();
     core_ = Must(db::core::OpenCoreStore(co));
     events_ = Must(db::OpenEventStore((dir_ / "events.db").string()));
+    smtp_queue_ = Must(db::OpenSMTPQueueStore((dir_ / "smtp_queue.db").string()));
+    restore_queue_ = Must(db::OpenRestoreQueueStore((dir_ / "restore.db").string()));
     settings_ = std::make_unique<settings::FileSettingsStore>((dir_ / "settings.json").string(),
                                                               "/dev/log");
     Must(settings_->CreateDefault());
@@ -326,6 +329,8 @@ class RoutesTest : public ::testing::Test {
     deps.archive = &archive_;
     deps.core = core_.get();
     deps.events = events_.get();
+    deps.smtp_queue = smtp_queue_.get();
+    deps.restore_queue = restore_queue_.get();
     deps.settings = settings_.get();
     deps.engine = engine_.get();
     deps.sessions = sessions_.get();
@@ -443,6 +448,8 @@ class RoutesTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<db::core::CoreDB> core_;
   std::unique_ptr<backends::EventBackend> events_;
+  std::unique_ptr<backends::SMTPQueueBackend> smtp_queue_;
+  std::unique_ptr<backends::RestoreQueueBackend> restore_queue_;
   std::unique_ptr<settings::FileSettingsStore> settings_;
   std::unique_ptr<sqlutils::Database> web_db_;
   std::unique_ptr<session::SessionStore> sessions_;
@@ -687,7 +694,7 @@ TEST_F(RoutesTest, SecondFactorAtSignInWithCodesUsedOnce) {
   const std::string signed_in = SessionCookie(res);
   EXPECT_NE(signed_in, pending);
   cookies_[Caller::kAuditor] = signed_in;
-  EXPECT_EQ(Do("GET", "/activities", Caller::kAuditor).status(), 501);
+  EXPECT_EQ(Do("GET", "/activities", Caller::kAuditor).status(), 200);
 
   // The same code cannot sign in a second time.
   const std::string again = sign_in();

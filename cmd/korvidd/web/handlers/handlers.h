@@ -31,6 +31,13 @@ void RegisterMailboxes(app::HandlerMap& handlers);
 // Exports of a search.
 void RegisterExport(app::HandlerMap& handlers);
 
+// End users' requests to restore messages into their mailbox.
+void RegisterRestore(app::HandlerMap& handlers);
+// The queue of failed messages.
+void RegisterEmailErrors(app::HandlerMap& handlers);
+// The SMTP events and activities pages.
+void RegisterLogs(app::HandlerMap& handlers);
+
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
   app::HandlerMap map;
@@ -46,6 +53,9 @@ inline app::HandlerMap AllHandlers() {
   RegisterMessage(map);
   RegisterMailboxes(map);
   RegisterExport(map);
+  RegisterRestore(map);
+  RegisterEmailErrors(map);
+  RegisterLogs(map);
   return map;
 }
 

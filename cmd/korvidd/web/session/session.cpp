@@ -50,6 +50,8 @@ class SessionObject final : public engine::Object {
     if (name == kIsEndUser) return Value(s_.IsEndUser);
     if (name == kOtpEnabled) return Value(s_.OtpEnabled);
     if (name == "CurrentVersion") return Value(s_.CurrentVersion);
+    // Whether restores can sign in to the user's mailbox; never the password itself.
+    if (name == "HasIMAPPassword") return Value(!s_.EncIMAPPassword.empty());
     // EncIMAPPassword and OtpSecret are left out on purpose: no page may print them.
     return Value();
   }

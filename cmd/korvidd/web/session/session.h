@@ -77,7 +77,8 @@ struct Session {
 void ApplyRequestDefaults(Session& session, std::string_view ip, std::string_view msg);
 
 // The record as templates see it ("sess"): every field by its name except the secrets
-// EncIMAPPassword and OtpSecret, which read as null like any unknown name, and the method
+// EncIMAPPassword and OtpSecret, which read as null like any unknown name (the boolean
+// HasIMAPPassword says whether there is one), and the method
 // T(text, args...), which prints each argument and translates. Holds a copy of the record.
 engine::Value SessionValue(const Session& session);
 
