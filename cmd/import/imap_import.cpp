@@ -35,6 +35,40 @@ using logger::Esc;
 constexpr std::size_t kBatch = 100;
 constexpr std::uint64_t kFetchBytes = 32 << 20;
 
+// The IMAP client's own log lines (connection failures, log-ins), through the console so that
+// they keep the progress line whole, named like the account's or folder's lines.
+class NamedLogger : public logger::Logger {
+ public:
+  explicit NamedLogger(std::string name) : name_(std::move(name)) {}
+  void Log(logger::Level level, std::string_view message) override {
+    const std::string text = fmt::format("{}|{}", Esc{name_}, message);
+    switch (level) {
+      case logger::Level::kDebug:
+        Console::Get().Debug(text);
+        break;
+      case logger::Level::kInfo:
+        Console::Get().Debug(text);  // "Logged in." for every folder: detail, not news
+        break;
+      case logger::Level::kWarn:
+        Console::Get().Warn(text);
+        break;
+      case logger::Level::kError:
+        Console::Get().Error(text);
+        break;
+    }
+  }
+  Result<std::size_t> Write(std::string_view bytes) override {
+    Console::Get().Print(bytes);
+    return bytes.size();
+  }
+  bool Enabled(logger::Level level) const override {
+    return level > logger::Level::kInfo || Console::Get().verbose();
+  }
+
+ private:
+  const std::string name_;
+};
+
 struct Account {
   std::string username;    // the mailbox, owner of its messages
   std::string login_user;  // given to LOGIN
@@ -135,7 +169,7 @@ class IMAPRun {
   void RunAccount(const Account& a) {
     auto& con = Console::Get();
     con.Info(Named(a.username, "Processing"));
-    imapc::Conn listing(Config(a));
+    imapc::Conn listing(Config(a, a.username));
     if (auto st = listing.ConnectWithoutClosing(); !st) {
       con.Error(Named(a.username, fmt::format("Failed in connecting to server: {}", st.error())));
       return;
@@ -158,7 +192,7 @@ class IMAPRun {
   std::int64_t seen_total() const { return total_.load(); }
 
  private:
-  imapc::Config Config(const Account& a) const {
+  imapc::Config Config(const Account& a, const std::string& name) const {
     auto& con = Console::Get();
     if (options_.port == 143 && !options_.tls) {
       con.Warn(Named(a.username,
@@ -168,11 +202,6 @@ class IMAPRun {
       con.Warn(Named(a.username,
                      "Port 993 is used without `--ssl` argument. Do you maybe forget `--ssl` "
                      "argument?"));
-    }
-    std::string ca;
-    if (!options_.ca_file.empty()) {
-      std::ifstream in(options_.ca_file);
-      ca.assign(std::istreambuf_iterator<char>(in), {});
     }
     return imapc::Config{.Host = options_.host,
                          .Port = static_cast<std::uint16_t>(options_.port),
@@ -185,7 +214,8 @@ class IMAPRun {
                          .LoginUser = a.login_user,
                          .Debug = options_.debug_imap,
                          .LogPath = cfg::Paths().imap_log_file,
-                         .CAFile = ca};
+                         .CAFile = options_.ca_file,
+                         .Log = std::make_shared<NamedLogger>(name)};
   }
 
   std::vector<std::string> SelectFolders(const Account& a, imapc::Conn& conn) {
@@ -234,7 +264,7 @@ class IMAPRun {
   void RunFolder(const Account& a, const std::string& folder) {
     auto& con = Console::Get();
     const std::string name = fmt::format("{}|{}", a.username, folder);
-    imapc::Conn conn(Config(a));
+    imapc::Conn conn(Config(a, name));
     if (auto st = conn.ConnectWithoutClosing(); !st) {
       con.Error(Named(name, fmt::format("Failed in connecting to IMAP server: {}", st.error())));
       return;
