@@ -33,7 +33,7 @@ namespace {
 using logger::Esc;
 
 constexpr std::size_t kBatch = 100;
-constexpr std::uint64_t kFetchBytes = 32 << 20;
+constexpr std::uint64_t kFetchBytes = 16 << 20;
 
 // The IMAP client's own log lines (connection failures, log-ins), through the console so that
 // they keep the progress line whole, named like the account's or folder's lines.
