@@ -7,77 +7,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/loopback_peer.h"
+#include "cmd/import/api/fake_daemon.h"
 
 namespace korvid::importer::api {
 namespace {
 
+using testing::FakeDaemon;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-struct Seen {
-  std::string method, target, token, content_type, body;
-};
-
-// A tiny HTTP/1.1 server that answers each request with the next canned answer (status and
-// body) and records what it was sent. Keeps a connection open for as many requests as libcurl
-// sends on it.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(std::deque<std::pair<int, std::string>> answers)
-      : answers_(std::move(answers)), peer_([this](int fd) { Serve(fd); }) {}
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "//"; }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Serve(int fd) {
-    for (;;) {
-      Seen s;
-      std::size_t length = 0;
-      bool expect = false;
-      auto line = testing::RecvLine(fd);
-      if (!line) return;
-      std::istringstream first(*line);
-      first >> s.method >> s.target;
-      while ((line = testing::RecvLine(fd)) && *line != "\r\n") {
-        const auto colon = line->find(':');
-        std::string name = line->substr(0, colon);
-        std::string value = line->substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        std::ranges::transform(name, name.begin(), ::tolower);
-        if (name == "content-length") length = std::stoul(value);
-        if (name == "x-korvid-api-token") s.token = value;
-        if (name == "content-type") s.content_type = value;
-        if (name == "expect") expect = true;
-      }
-      if (!line) return;
-      if (expect) testing::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      if (length > 0) s.body = testing::RecvExact(fd, length).value_or("");
-      std::pair<int, std::string> answer{500, "no answer left"};
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(s);
-        if (!answers_.empty()) {
-          answer = answers_.front();
-          answers_.pop_front();
-        }
-      }
-      testing::SendAll(fd, "HTTP/1.1 " + std::to_string(answer.first) + " X\r\nContent-Length: " +
-                               std::to_string(answer.second.size()) + "\r\n\r\n" + answer.second);
-    }
-  }
-
-  std::mutex mu_;  // guards answers_ and seen_
-  std::deque<std::pair<int, std::string>> answers_;
-  std::vector<Seen> seen_;
-  testing::LoopbackPeer peer_;
-};
 
 std::unique_ptr<Client> Connect(const std::string& endpoint) {
   auto c = Client::New(
@@ -163,7 +102,9 @@ TEST(APIClientTest, RestartingDaemonIsAskedAgainRefusedConnectionIsNot) {
   EXPECT_EQ(st.error().message(), "three");
 
   std::string endpoint;
-  { endpoint = FakeDaemon({}).endpoint(); }  // a port nobody listens on any more
+  {
+    endpoint = FakeDaemon(std::deque<FakeDaemon::Answer>{}).endpoint();
+  }  // a port nobody listens on any more
   auto gone = Connect(endpoint)->Ping();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsConnectionRefused(gone.error())) << gone.error().message();
