@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cmd/korvidd/exporter/exporter.h"
 #include "cmd/korvidd/indexer/indexer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
@@ -323,12 +324,30 @@ int Run(const std::vector<std::string>& args) {
   if (challenges) web_config.listen_fd = challenges->Release();
   rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
                                       cfg::SecretKey());
+  exporter::Exporter exporter({.core = services.stores.core,
+                               .events = services.stores.events,
+                               .searcher = services.searcher,
+                               .archive = &archive},
+                              {.export_dir = paths.export_dir});
+  exporter.Start();
+  handles.cancel_exporter = [&exporter] { exporter.Stop(); };
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
+  // The import API queues messages as SMTP intake does, held to the same limits, and wakes the
+  // indexer the same way. The web service stops before the indexer.
+  web_deps.app.smtp_queue = services.stores.smtp_queue;
+  web_deps.app.metadata = services.stores.metadata;
+  web_deps.app.intake = {
+      .max_message_bytes =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.max_message_size)),
+      .max_header_fields =
+          static_cast<std::size_t>(std::max<std::int64_t>(0, config.max_header_fields))};
+  web_deps.app.on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); };
   web_deps.app.searcher = services.searcher;
   web_deps.app.archive = &archive;
+  web_deps.app.exports = &exporter;
   web_deps.app.debug_fts = flags.debug_fts;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;

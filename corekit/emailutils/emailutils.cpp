@@ -144,6 +144,11 @@ bool IsEmail(std::string_view text) {
   return IsIP(literal);
 }
 
+bool IsWholeEmail(std::string_view text) {
+  if (text.empty() || strings::Trim(text).size() != text.size() || !IsEmail(text)) return false;
+  return IsLocalPart(text.substr(0, text.find('@')));
+}
+
 bool IsDomain(std::string_view text) {
   text = strings::Trim(text);
   if (text.size() < 4 || text.size() > 254) return false;

@@ -18,6 +18,10 @@ struct Address {
 };
 
 bool IsEmail(std::string_view text);
+// IsEmail anchored at both ends: the whole text, untrimmed, is exactly one address. For values
+// that become an address as they stand (the owner of an imported message), where IsEmail would
+// let anything before a valid tail through, line breaks included.
+bool IsWholeEmail(std::string_view text);
 bool IsDomain(std::string_view text);
 
 // Part after the first "@", one pair of enclosing brackets removed, lower-cased; "" if no "@".

@@ -56,6 +56,23 @@ TEST(EmailUtils, IsEmail) {
   for (const auto& c : cases) EXPECT_EQ(IsEmail(c.input), c.want) << c.input;
 }
 
+TEST(EmailUtils, IsWholeEmailAnchorsBothEnds) {
+  const std::vector<BoolCase> cases = {
+      {"user@example.com", true},
+      {"User.Name+tag@Example.COM", true},
+      {"user@[2001:db8::1]", true},
+      {"us er@example.com", false},
+      {"x\r\nBcc: user@example.com", false},
+      {"user@example.com\r\n", false},
+      {" user@example.com", false},
+      {"a@example.com,b@example.com", false},
+      {"a@example.com b@example.com", false},
+      {"usér@example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWholeEmail(c.input), c.want) << c.input;
+}
+
 TEST(EmailUtils, IsDomain) {
   const std::vector<BoolCase> cases = {
       {"a.io", true},

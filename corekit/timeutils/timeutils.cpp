@@ -313,4 +313,40 @@ Result<std::int64_t> YMDHMToUTCEpoch(std::string_view text, std::string_view tim
   return (*zone)->LocalToUTC(WallSeconds(*t));
 }
 
+Result<std::vector<std::int64_t>> StepsBack(std::int64_t now, int count, CalendarUnit unit,
+                                            std::string_view timezone) {
+  if (timezone.empty()) timezone = "UTC";
+  if (!IsKnownTimeZone(timezone)) return Fail("unknown time zone: {}", timezone);
+  auto zone = Zone::Load(timezone);
+  if (!zone) return Fail(zone.error());
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t local_now = now + (*zone)->OffsetAt(now);
+  const std::int64_t today = internal::FloorDiv(local_now, kDay);
+  const std::int64_t time_of_day = local_now - today * kDay;
+  const internal::CivilDate date = internal::CivilFromDays(today);
+  std::vector<std::int64_t> out;
+  out.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+  for (std::int64_t k = count - 1; k >= 0; --k) {
+    std::int64_t days = 0;
+    switch (unit) {
+      case CalendarUnit::kHour:
+        out.push_back(now - k * 3600);
+        continue;
+      case CalendarUnit::kDay:
+        days = today - k;
+        break;
+      case CalendarUnit::kMonth: {
+        const std::int64_t months = date.year * 12 + (date.month - 1) - k;
+        const std::int64_t year = internal::FloorDiv(months, 12);
+        const int month = static_cast<int>(months - year * 12) + 1;
+        days = internal::DaysFromCivil(year, month,
+                                       std::min(date.day, internal::DaysInMonth(year, month)));
+        break;
+      }
+    }
+    out.push_back((*zone)->LocalToUTC(days * kDay + time_of_day));
+  }
+  return out;
+}
+
 }  // namespace korvid::timeutils

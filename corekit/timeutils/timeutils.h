@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "corekit/error.h"
 
@@ -39,5 +40,16 @@ std::string FormatTimestamp(const TimestampValue& value, std::string_view timezo
 // the epoch. A time that occurs twice when clocks go back is the earlier instant; one skipped
 // when clocks go forward is read with the offset before the change.
 Result<std::int64_t> YMDHMToUTCEpoch(std::string_view text, std::string_view timezone);
+
+// The calendar units of StepsBack.
+enum class CalendarUnit { kHour, kDay, kMonth };
+
+// The instants 0, 1, ... count-1 units before `now` (Unix seconds), oldest first, so that the
+// last is `now` itself. Hours are steps of 3600 seconds; days and months step through the
+// wall-clock calendar of `timezone` (empty: UTC) and keep the time of day, a day of the month
+// past the end of a shorter month becoming its last day, so that every month of the series is
+// a different one. "unknown time zone: <name>" when the name is not in TimeZones().
+Result<std::vector<std::int64_t>> StepsBack(std::int64_t now, int count, CalendarUnit unit,
+                                            std::string_view timezone);
 
 }  // namespace korvid::timeutils

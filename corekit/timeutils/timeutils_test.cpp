@@ -267,5 +267,62 @@ TEST(YMDHMToUTCEpoch, Converts) {
   }
 }
 
+TEST(StepsBack, CalendarStepsInTheZone) {
+  using U = CalendarUnit;
+  struct Case {
+    std::string what;
+    std::int64_t now;
+    int count;
+    U unit;
+    std::string zone;
+    std::vector<std::int64_t> want;
+  };
+  const std::int64_t berlin_noon = Epoch(2026, 3, 30, 10, 0);  // 12:00 CEST
+  const std::vector<Case> cases = {
+      {"hours",
+       Epoch(2026, 1, 1, 0, 30),
+       3,
+       U::kHour,
+       "UTC",
+       {Epoch(2025, 12, 31, 22, 30), Epoch(2025, 12, 31, 23, 30), Epoch(2026, 1, 1, 0, 30)}},
+      // Noon stays noon across the change to summer time.
+      {"days over DST",
+       berlin_noon,
+       3,
+       U::kDay,
+       "Europe/Berlin",
+       {Epoch(2026, 3, 28, 11, 0), Epoch(2026, 3, 29, 10, 0), berlin_noon}},
+      // The 31st becomes the last day of shorter months, never the start of the next month.
+      {"month ends",
+       Epoch(2024, 3, 31, 10, 0),
+       3,
+       U::kMonth,
+       "",
+       {Epoch(2024, 1, 31, 10, 0), Epoch(2024, 2, 29, 10, 0), Epoch(2024, 3, 31, 10, 0)}},
+      {"months over a year",
+       Epoch(2026, 1, 15, 0, 0),
+       3,
+       U::kMonth,
+       "UTC",
+       {Epoch(2025, 11, 15, 0, 0), Epoch(2025, 12, 15, 0, 0), Epoch(2026, 1, 15, 0, 0)}},
+      // Already the 1st in Tokyo while still the 31st in UTC: the calendar is Tokyo's.
+      {"day of the zone",
+       Epoch(2026, 1, 31, 20, 0),
+       2,
+       U::kMonth,
+       "Asia/Tokyo",
+       {Epoch(2025, 12, 31, 20, 0), Epoch(2026, 1, 31, 20, 0)}},
+      {"none", Epoch(2026, 1, 1, 0, 0), 0, U::kDay, "UTC", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = StepsBack(c.now, c.count, c.unit, c.zone);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+  auto unknown = StepsBack(0, 1, U::kDay, "Mars/Olympus");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown time zone: Mars/Olympus");
+}
+
 }  // namespace
 }  // namespace korvid::timeutils

@@ -171,6 +171,9 @@ class CoreBackend {
   virtual Result<std::optional<tables::Export>> QueryPendingExport(std::int64_t after_id) = 0;
   virtual Result<std::vector<tables::Export>> GetNonErrorExports(std::string_view requester) = 0;
   virtual Result<std::vector<tables::Export>> GetExpiredExports() = 0;
+  // Every export of `requester`, failed ones included, newest first.
+  virtual Result<std::vector<tables::Export>> GetAllExports(std::string_view requester) = 0;
+  virtual Result<std::optional<tables::Export>> GetExport(std::int64_t id) = 0;
   // True only if the row exists and its requester equals `requester` lower-cased.
   virtual bool IsOwnerOfExport(std::string_view requester, std::int64_t id) = 0;
   // The next four log failures at warning level and return nothing.

@@ -46,6 +46,11 @@ class Searcher {
   // The number of messages matching `form`.
   virtual Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
                                                      forms::SearchForm& form) = 0;
+  // Every message matching `form`, oldest first, in one pass over the index (the form's order
+  // and paging are ignored): what an export walks. Only identifiers are read, so a result of
+  // millions costs a few tens of bytes a message.
+  virtual Result<std::vector<std::string>> MatchedHUIDs(std::string_view owner,
+                                                        forms::SearchForm& form) = 0;
   // The newest messages (of `owner`, or of everyone when it is empty).
   virtual Result<SearchResultMessages> LatestMessages(std::string_view owner, std::int64_t page,
                                                       std::int64_t limit) = 0;

@@ -18,6 +18,7 @@
 #include "corekit/strings.h"
 #include "corekit/timeutils/timeutils.h"
 #include "internal/backends/stores.h"
+#include "internal/parser/header_block.h"
 #include "internal/parser/mime.h"
 #include "internal/parser/parser.h"
 
@@ -41,43 +42,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 class KorvidBackend;
-
-// Read steps while looking for the end of a message's header block.
-constexpr std::size_t kHeaderReadStep = 64 * 1024;
-
-// The start of a spooled message that holds its whole header block (and the blank line after
-// it), or the whole message when it has no body. Read step by step and scanned once, so that a
-// large body is never read for its headers; gives up early with kTooManyHeaderFields once more
-// than `max_fields` fields (0: no limit) have begun, so that an endless header block is never
-// read whole either.
-Result<std::string> HeaderPrefix(const spool::Spool& message, std::size_t max_fields) {
-  std::string prefix;
-  std::size_t line = 0;  // start of the first line not yet scanned
-  std::size_t fields = 0;
-  auto scan_line = [&](std::string_view text) {
-    if (text[0] != ' ' && text[0] != '\t') ++fields;  // not the fold of a field
-    return max_fields == 0 || fields <= max_fields;
-  };
-  while (prefix.size() < message.size()) {
-    auto more = message.Read(prefix.size(), kHeaderReadStep);
-    if (!more) return Fail(more.error());
-    if (more->empty()) break;
-    prefix += *more;
-    for (std::size_t nl; (nl = prefix.find('\n', line)) != std::string::npos; line = nl + 1) {
-      std::string_view text(prefix.data() + line, nl + 1 - line);
-      if ((text == "\n" || text == "\r\n") && fields > 0) {
-        prefix.resize(nl + 1);
-        return prefix;
-      }
-      if (text == "\n" || text == "\r\n") continue;  // blank lines before the first field
-      if (!scan_line(text)) return Fail(std::string(parser::kTooManyHeaderFields));
-    }
-  }
-  if (line < prefix.size() && !scan_line(std::string_view(prefix).substr(line))) {
-    return Fail(std::string(parser::kTooManyHeaderFields));
-  }
-  return prefix;
-}
 
 // One client introduction. The engine calls its hooks one at a time.
 class KorvidSession final : public Session {
@@ -342,7 +306,7 @@ HookResult KorvidSession::Data(Result<spool::Spool> message) {
   options.DeleteOwnerHeader = true;
   options.MaxHeaderFields =
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.max_header_fields));
-  auto prefix = HeaderPrefix(raw, options.MaxHeaderFields);
+  auto prefix = parser::HeaderBlock(raw, options.MaxHeaderFields);
   if (!prefix && prefix.error().Is(parser::kTooManyHeaderFields)) {
     return TooManyHeaderFieldsReply();
   }

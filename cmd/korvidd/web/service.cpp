@@ -6,6 +6,8 @@
 
 #include "cmd/korvidd/web/app/access_log.h"
 #include "cmd/korvidd/web/app/app.h"
+#include "cmd/korvidd/web/app/queued_events.h"
+#include "cmd/korvidd/web/app/queued_events.h"
 #include "cmd/korvidd/web/engine/functions.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
 #include "cmd/korvidd/web/http/http.h"
@@ -30,10 +32,13 @@ class WebService final : public Service {
     std::call_once(stopped_, [this] {
       status_ = server_->Shutdown(std::chrono::seconds(5));
       if (thread_.joinable()) thread_.join();
+      // Every request has answered: write the events they recorded.
+      if (events_) events_->Stop();
     });
     return status_;
   }
 
+  std::unique_ptr<app::QueuedEvents> events_;
   std::unique_ptr<session::CsrfStore> csrf_;
   std::unique_ptr<session::KVStore> otp_steps_;
   app::Throttle throttle_;
@@ -88,6 +93,10 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
   }
 
   app::Deps app_deps = std::move(deps.app);
+  if (app_deps.events) {
+    service->events_ = std::make_unique<app::QueuedEvents>(*app_deps.events);
+    app_deps.events = service->events_.get();
+  }
   app_deps.engine = service->engine_.get();
   app_deps.sessions = service->sessions_.get();
   app_deps.csrf = service->csrf_.get();

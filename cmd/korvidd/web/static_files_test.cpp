@@ -38,14 +38,30 @@ TEST(EmbeddedStaticTest, SameAsTheCopiedTreeAndHoldsWhatPagesLoad) {
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(f.data), f.size), want) << f.path;
   }
   EXPECT_EQ(embedded, on_disk);
-  for (const char* want :
-       {"css/custom.css", "css/theme.css", "js/global.js", "js/http.js",
-        "js/config.navbar-vertical.js", "js/resize-panels.js", "logo.png", "favicon.ico",
-        "vendor/bootstrap/js/bootstrap.bundle.min.js", "vendor/bootstrap/css/bootstrap.min.css",
-        "vendor/bootstrap/LICENSE", "vendor/htmx/htmx.min.js", "vendor/alpinejs/alpine.min.js",
-        "vendor/alpinejs/LICENSE", "vendor/fontawesome/css/all.min.css",
-        "vendor/fontawesome/webfonts/fa-solid-900.woff2", "vendor/chartjs/chart.umd.min.js",
-        "vendor/flatpickr/flatpickr.min.css", "vendor/sticky-kit/LICENSE"}) {
+  for (const char* want : {"css/custom.css",
+                           "css/theme.css",
+                           "js/global.js",
+                           "js/http.js",
+                           "js/config.navbar-vertical.js",
+                           "js/resize-panels.js",
+                           "logo.png",
+                           "favicon.ico",
+                           "vendor/bootstrap/js/bootstrap.bundle.min.js",
+                           "vendor/bootstrap/css/bootstrap.min.css",
+                           "vendor/bootstrap/LICENSE",
+                           "vendor/htmx/htmx.min.js",
+                           "vendor/alpinejs/alpine.min.js",
+                           "vendor/alpinejs/LICENSE",
+                           "vendor/fontawesome/css/all.min.css",
+                           "vendor/fontawesome/webfonts/fa-solid-900.woff2",
+                           "vendor/chartjs/chart.umd.min.js",
+                           "vendor/flatpickr/flatpickr.min.css",
+                           "vendor/sticky-kit/LICENSE",
+                           "vendor/swagger-ui/swagger-ui-bundle.js",
+                           "vendor/swagger-ui/LICENSE",
+                           "vendor/swagger-ui/NOTICE",
+                           "docs/api/openapi.json",
+                           "js/api-docs.js"}) {
     EXPECT_TRUE(embedded.contains(want)) << want;
   }
   // The accessibility checker of the page tests (axe-core) is never served.

@@ -60,6 +60,10 @@ tables::APIToken ReadToken(const Statement& s) {
                           s.ColumnInt64(4)};
 }
 
+// Local account names never hold "@": an end user signs in with an address, and a local name
+// equal to one would make that user an auditor of the whole archive.
+bool IsLocalAccountName(std::string_view name) { return name.find('@') == std::string_view::npos; }
+
 }  // namespace
 
 // ---- Accounts ----
@@ -94,6 +98,7 @@ Result<std::optional<tables::Account>> CoreDB::AccountVerify(std::string_view us
 }
 
 Status CoreDB::AccountCreate(const tables::Account& a) {
+  if (!IsLocalAccountName(a.Username)) return Fail("INVALID_USERNAME");
   auto conn = db_->Acquire();
   auto n = conn.Run(
       "INSERT INTO accounts (username, password, role, display_name, email, language, timezone,"
@@ -135,6 +140,7 @@ Result<tables::Account> CoreDB::AccountProfile(std::string_view username) {
 }
 
 Status CoreDB::AccountUpdateProfile(std::string_view username, const tables::Account& a) {
+  if (a.Username != username && !IsLocalAccountName(a.Username)) return Fail("INVALID_USERNAME");
   auto conn = db_->Acquire();
   auto n = conn.Run(
       "UPDATE accounts SET username = ?, password = ?, role = ?, display_name = ?, email = ?,"

@@ -140,6 +140,8 @@ class CoreDB final : public backends::CoreBackend {
                           std::int64_t lifetime_seconds) override;
   Result<std::optional<tables::Export>> QueryPendingExport(std::int64_t after_id) override;
   Result<std::vector<tables::Export>> GetNonErrorExports(std::string_view requester) override;
+  Result<std::vector<tables::Export>> GetAllExports(std::string_view requester) override;
+  Result<std::optional<tables::Export>> GetExport(std::int64_t id) override;
   Result<std::vector<tables::Export>> GetExpiredExports() override;
   bool IsOwnerOfExport(std::string_view requester, std::int64_t id) override;
   void UpdateExportTotal(std::int64_t id, std::uint64_t total) override;

@@ -505,6 +505,12 @@ TEST_F(CoreOpsTest, AccountsAndVerification) {
   acc->OtpSecret = "ABCDEFGHIJKLMNOP";  // 16 characters: presented in Base32
   ASSERT_TRUE(c.AccountCreate(*acc));
   EXPECT_EQ(c.AccountCreate(*acc).error().message(), "ACCOUNT_ALREADY_EXIST");
+  // A local name never holds "@", neither at creation nor by a rename: it could equal an end
+  // user's address.
+  auto at = *acc;
+  at.Username = "ann@example.com";
+  EXPECT_EQ(c.AccountCreate(at).error().message(), "INVALID_USERNAME");
+  EXPECT_EQ(c.AccountUpdateProfile(acc->Username, at).error().message(), "INVALID_USERNAME");
   EXPECT_EQ(NewAccount("x", "").error().message(), "EMPTY_PASSWORD");
 
   auto ok = c.AccountVerify("carol", "carol-pass");

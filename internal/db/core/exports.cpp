@@ -90,6 +90,27 @@ Result<std::vector<tables::Export>> CoreDB::GetNonErrorExports(std::string_view 
   return out;
 }
 
+Result<std::vector<tables::Export>> CoreDB::GetAllExports(std::string_view requester) {
+  std::vector<tables::Export> out;
+  auto conn = db_->Acquire();
+  auto st = conn.Query(
+      fmt::format("SELECT {} FROM exports WHERE requester = ? ORDER BY created_at DESC, id DESC",
+                  kExportColumns),
+      [&](const Statement& s) { out.push_back(ReadExport(s)); }, requester);
+  if (!st) return SQLInternalError("Failed in querying exports: {}", st.error());
+  return out;
+}
+
+Result<std::optional<tables::Export>> CoreDB::GetExport(std::int64_t id) {
+  std::optional<tables::Export> found;
+  auto conn = db_->Acquire();
+  auto st = conn.Query(
+      fmt::format("SELECT {} FROM exports WHERE id = ?", kExportColumns),
+      [&](const Statement& s) { found = ReadExport(s); }, id);
+  if (!st) return SQLInternalError("Failed in querying export: {}", st.error());
+  return found;
+}
+
 Result<std::vector<tables::Export>> CoreDB::GetExpiredExports() {
   std::vector<tables::Export> out;
   auto conn = db_->Acquire();

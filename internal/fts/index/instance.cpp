@@ -354,6 +354,11 @@ Result<std::uint64_t> Instance::CountMatchedMessages(std::string_view owner,
   return index::CountMatchedMessages(SearcherOf(*this), owner, form, options_.search);
 }
 
+Result<std::vector<std::string>> Instance::MatchedHUIDs(std::string_view owner,
+                                                        forms::SearchForm& form) {
+  return index::MatchedHUIDs(SearcherOf(*this), owner, form, options_.search);
+}
+
 Result<SearchResultMessages> Instance::LatestMessages(std::string_view owner, std::int64_t page,
                                                       std::int64_t limit) {
   return index::LatestMessages(SearcherOf(*this), owner, page, limit, options_.search);

@@ -57,8 +57,8 @@ class Instance final : public FTS, public Searcher {
   // Opens the active index and the old ones of the mapping rows, or creates the first index
   // (language "en") when no row is active, and starts the re-enqueue pass when a row was
   // found. An active row of a newer mapping version fails with "cannot downgrade FTS mapping
-  // version from <kMappingVersion> to <version>"; a row of an older version is drained into a new index of
-  // the same language. Rows marked failed are ignored.
+  // version from <kMappingVersion> to <version>"; a row of an older version is drained into a new
+  // index of the same language. Rows marked failed are ignored.
   static Result<std::unique_ptr<Instance>> Init(InstanceOptions options,
                                                 std::unique_ptr<MappingRows> rows,
                                                 backends::FTSDocQueueBackend& queue);
@@ -100,6 +100,8 @@ class Instance final : public FTS, public Searcher {
                                               forms::SearchForm& form) override;
   Result<std::uint64_t> CountMatchedMessages(std::string_view owner,
                                              forms::SearchForm& form) override;
+  Result<std::vector<std::string>> MatchedHUIDs(std::string_view owner,
+                                                forms::SearchForm& form) override;
   Result<SearchResultMessages> LatestMessages(std::string_view owner, std::int64_t page,
                                               std::int64_t limit) override;
   Result<SearchResultMessages> LatestMessagesInDomain(std::string_view domain, std::int64_t limit,

@@ -337,6 +337,25 @@ Result<std::uint64_t> CountMatchedMessages(const SearchFunc& search, std::string
   return found->total;
 }
 
+Result<std::vector<std::string>> MatchedHUIDs(const SearchFunc& search, std::string_view owner,
+                                              forms::SearchForm& form,
+                                              const SearchOptions& options) {
+  auto query = ParseSearchForm(owner, form, options);
+  if (!query) return Fail(query.error());
+  SearchRequest request;
+  request.query = std::move(*query);
+  request.size = std::numeric_limits<std::size_t>::max();
+  request.sort_field = std::string(kDateField);
+  request.sort_descending = false;
+  request.compute_scores = false;
+  auto found = RunSearch(search, request, options);
+  if (!found) return Fail(found.error());
+  std::vector<std::string> huids;
+  huids.reserve(found->hits.size());
+  for (auto& hit : found->hits) huids.push_back(std::move(hit.id));
+  return huids;
+}
+
 Result<SearchResultMessages> LatestMessages(const SearchFunc& search, std::string_view owner,
                                             std::int64_t page, std::int64_t limit,
                                             const SearchOptions& options) {

@@ -135,6 +135,11 @@ Result<SearchResultMessages> SearchMessages(const SearchFunc& search, std::strin
 Result<std::uint64_t> CountMatchedMessages(const SearchFunc& search, std::string_view owner,
                                            forms::SearchForm& form,
                                            const SearchOptions& options = {});
+// Every message matching `form`, oldest first (the form's order and paging are ignored), as
+// HUIDs: one pass over the index, for walking a whole result without paging through it.
+Result<std::vector<std::string>> MatchedHUIDs(const SearchFunc& search, std::string_view owner,
+                                              forms::SearchForm& form,
+                                              const SearchOptions& options);
 
 // The newest messages: of `owner`, or of everyone when it is empty. Engine errors are returned
 // unchanged. Paging as in SearchMessages; the result echoes `page` and `limit`.

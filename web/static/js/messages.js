@@ -8,7 +8,8 @@
  *     conversation or headers, then the pane on a phone;
  *   - the opened row stays marked, and on a phone the reading pane opens over the list;
  *   - a changed domain in the mailbox browser shows that domain's latest messages;
- *   - on a phone the filters fold away behind a button.
+ *   - on a phone the filters fold away behind a button;
+ *   - exports are stopped and deleted from their list, which then refreshes.
  *
  * Nothing here builds HTML from server data: fragments come rendered and escaped.
  */
@@ -135,6 +136,28 @@
         subject.setAttribute("tabindex", "-1");
         if (phone && phone.matches) subject.focus({ preventScroll: false });
       }
+    }
+  });
+
+  // ---- Exports ---------------------------------------------------------------------------
+  function exportsChanged() {
+    if (window.htmx) window.htmx.trigger(document.body, "kv-exports-changed");
+  }
+
+  document.addEventListener("click", function (e) {
+    if (!Korvid.http || !e.target.closest) return;
+    var abort = e.target.closest("[data-kv-export-abort]");
+    var del = e.target.closest("[data-kv-export-delete]");
+    var all = e.target.closest("[data-kv-exports-delete-all]");
+    if (abort) {
+      Korvid.http.post(abort.getAttribute("data-kv-export-abort"), {}).then(exportsChanged, exportsChanged);
+    } else if (del) {
+      Korvid.http.del(del.getAttribute("data-kv-export-delete"), {}).then(exportsChanged, exportsChanged);
+    } else if (all) {
+      var question = document.body.getAttribute("data-kv-text-delete-exports") ||
+        "Delete every export and its file?";
+      if (!window.confirm(question)) return;
+      Korvid.http.del(all.getAttribute("data-kv-exports-delete-all"), {}).then(exportsChanged, exportsChanged);
     }
   });
 

@@ -5,6 +5,8 @@
 // requests except through the stores, which are thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,6 +26,8 @@ namespace korvid::backends {
 class CoreBackend;
 class EventBackend;
 class ArchivingStatsBackend;
+class SMTPQueueBackend;
+class MetadataBackend;
 }  // namespace korvid::backends
 namespace korvid::fts {
 class Searcher;
@@ -31,8 +35,19 @@ class Searcher;
 namespace korvid::rebuild {
 class ArchiveReader;
 }
+namespace korvid::exporter {
+class Control;
+}
 
 namespace korvid::web::app {
+
+// The limits a message handed in through the import API is held to: the same as SMTP intake's
+// (settings max_message_size and max_header_fields), so that neither path takes what the other
+// refuses. 0: no limit.
+struct IntakeLimits {
+  std::uint64_t max_message_bytes = 0;
+  std::size_t max_header_fields = 0;
+};
 
 // The stores and services the web application uses, created once by the daemon. Every pointer
 // must stay valid until the web service has stopped.
@@ -40,11 +55,21 @@ struct Deps {
   backends::CoreBackend* core = nullptr;
   backends::EventBackend* events = nullptr;
   backends::ArchivingStatsBackend* archiving_stats = nullptr;
+  // The import API's way into the archive: duplicate checks against what is queued and what is
+  // archived, and the queue that the indexer reads.
+  backends::SMTPQueueBackend* smtp_queue = nullptr;
+  backends::MetadataBackend* metadata = nullptr;
+  IntakeLimits intake;
+  // Called after the import API put a message into the SMTP queue, so that the indexer wakes
+  // at once instead of at its next poll. Empty: nobody is told.
+  std::function<void()> on_enqueued;
   settings::SettingsStore* settings = nullptr;
   // Searches and reading of the full-text index.
   fts::Searcher* searcher = nullptr;
   // Archived messages and attachments, opened with the daemon's key.
   rebuild::ArchiveReader* archive = nullptr;
+  // The exporter: where archives lie, new requests, stopping and deleting exports.
+  exporter::Control* exports = nullptr;
   const engine::Engine* engine = nullptr;
   session::SessionStore* sessions = nullptr;
   session::CsrfStore* csrf = nullptr;

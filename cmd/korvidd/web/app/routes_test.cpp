@@ -2,6 +2,7 @@
 // real stores: what the access rules answer, and the routing rules around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -16,11 +17,15 @@
 #include "cmd/korvidd/web/engine/functions.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
 #include "cmd/korvidd/web/session/webdb.h"
+#include "cmd/korvidd/web/static_files.h"
 #include "cmd/korvidd/web/templates.h"
 #include "corekit/strings.h"
 #include "internal/db/core/core.h"
 #include "internal/db/event/event.h"
 #include "internal/db/fts_queue/fts_queue.h"
+#include "internal/db/metadata/metadata.h"
+#include "internal/db/smtp_queue/smtp_queue.h"
+#include "internal/db/stats/archiving_stats.h"
 #include "internal/fts/index/instance.h"
 #include "internal/otp/otp.h"
 #include "internal/rebuild/rebuild.h"
@@ -308,7 +313,15 @@ class RoutesTest : public ::testing::Test {
     fts_queue_ = Must(db::OpenFTSDocQueueStore((dir_ / "fts_doc_queue.db").string()));
     index_ = Must(fts::index::InitInstance({(dir_ / "fts").string()}, *core_, *fts_queue_));
 
+    smtp_queue_ = Must(db::OpenSMTPQueueStore((dir_ / "smtp_queue.db").string()));
+    metadata_ = Must(
+        db::OpenMetadataStore((dir_ / "attachments.db").string(), (dir_ / "messages.db").string()));
+    archiving_stats_ = Must(db::OpenArchivingStatsStore((dir_ / "stats.db").string()));
+
     Deps& deps = deps_;
+    deps.smtp_queue = smtp_queue_.get();
+    deps.metadata = metadata_.get();
+    deps.archiving_stats = archiving_stats_.get();
     deps.searcher = index_.get();
     deps.archive = &archive_;
     deps.core = core_.get();
@@ -348,6 +361,9 @@ class RoutesTest : public ::testing::Test {
     app_.reset();
     index_.reset();
     fts_queue_.reset();
+    smtp_queue_.reset();
+    metadata_.reset();
+    archiving_stats_.reset();
     otp_steps_.reset();
     csrf_.reset();
     sessions_.reset();
@@ -413,7 +429,11 @@ class RoutesTest : public ::testing::Test {
         if (!bound) {
           EXPECT_EQ(res.status(), 501);
         } else {
-          EXPECT_NE(res.Header("Location").value_or(""), "/?msg=PERMISSION_DENIED");
+          // A download of another user's export is refused by its handler with the same code;
+          // the test's export 123 belongs to nobody.
+          if (what.find(" /export/") == std::string::npos) {
+            EXPECT_NE(res.Header("Location").value_or(""), "/?msg=PERMISSION_DENIED");
+          }
           EXPECT_NE(res.Header("Location").value_or(""), "/?msg=LOGIN_REQUIRED");
         }
         break;
@@ -432,6 +452,9 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<const engine::Engine> engine_;
   std::unique_ptr<backends::FTSDocQueueBackend> fts_queue_;
   std::unique_ptr<fts::index::Instance> index_;
+  std::unique_ptr<backends::SMTPQueueBackend> smtp_queue_;
+  std::unique_ptr<backends::MetadataBackend> metadata_;
+  std::unique_ptr<backends::ArchivingStatsBackend> archiving_stats_;
   EmptyArchive archive_;
   Deps deps_;
   std::unique_ptr<App> app_;
@@ -455,6 +478,35 @@ TEST(RouteTable, IsTheExpectedOne) {
   for (const RouteEntry& r : WebRoutes()) have.push_back(describe(r));
   for (const RouteEntry& r : APIRoutes()) have.push_back(describe(r));
   EXPECT_EQ(have, want);
+}
+
+// The API documentation describes exactly the routes of the "/api" group.
+TEST(RouteTable, OpenAPIDocumentDescribesTheAPIGroup) {
+  std::string_view text;
+  for (const auto& f : EmbeddedStatic()) {
+    if (std::string_view(f.path) == "docs/api/openapi.json") {
+      text = std::string_view(reinterpret_cast<const char*>(f.data), f.size);
+    }
+  }
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "docs/api/openapi.json is missing or no JSON";
+  EXPECT_EQ(doc["servers"][0]["url"], "/api");
+  std::vector<std::string> want, have;
+  for (const RouteEntry& r : APIRoutes()) {
+    std::string path(r.path.substr(4));  // below "/api"
+    if (auto at = path.find(":huid"); at != std::string::npos) path.replace(at, 5, "{huid}");
+    want.push_back(strings::Lower(r.method) + " " + path);
+  }
+  for (const auto& [path, operations] : doc["paths"].items()) {
+    for (const auto& [method, operation] : operations.items()) {
+      have.push_back(method + " " + path);
+      EXPECT_EQ(operation.value("security", doc["security"]), doc["security"]) << path;
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(doc["components"]["securitySchemes"]["apiToken"]["name"], "X-Korvid-API-Token");
 }
 
 TEST_F(RoutesTest, EveryRouteForEveryCaller) {
@@ -515,14 +567,15 @@ TEST_F(RoutesTest, CsrfAndApiTokens) {
   // The API group needs no CSRF token, but a token of its own.
   res = Do("POST", "/api/email/enqueue", Caller::kAnonymous, {}, "x", false);
   EXPECT_EQ(res.body(), R"({"_msg":"INVALID_API_TOKEN","_success":false})");
+  // A body that is no message reaches the handler, which refuses it in its own words.
   auto token = Must(core_->APITokenCreate("webadmin", ""));
   res = Do("POST", "/api/email/enqueue", Caller::kAnonymous,
            http::Headers{{"X-Korvid-API-Token", token.Token}}, "x", false);
-  EXPECT_EQ(res.status(), 501);
+  EXPECT_NE(res.body().find("failed in parsing mail headers"), std::string::npos) << res.body();
   // A state change from an administrator's browser passes with the page's CSRF token.
   res = Do("POST", "/api/email/enqueue", Caller::kAdmin,
            http::Headers{{"X-CSRF-Token", csrf_token_}}, "x");
-  EXPECT_EQ(res.status(), 501);
+  EXPECT_NE(res.body().find("failed in parsing mail headers"), std::string::npos) << res.body();
 }
 
 TEST_F(RoutesTest, SessionOfARemovedOrChangedAccountIsLoggedOut) {

@@ -1,4 +1,6 @@
-// The "/api" group: what scripts and the import tool call with an API token.
+// The "/api" group: what scripts and the import tool call with an API token (or an
+// administrator's browser). The import routes are in api_import.cpp, the statistics in
+// api_stats.cpp.
 #include "cmd/korvidd/web/app/respond.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
 

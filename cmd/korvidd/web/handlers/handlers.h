@@ -16,14 +16,20 @@ void RegisterAPITokens(app::HandlerMap& handlers);
 
 // The caller's own preferences pages (their second factor).
 void RegisterProfile(app::HandlerMap& handlers);
-// The "/api" group.
+// The "/api" group: ping; duplicate checks and handing in messages; statistics.
 void RegisterAPI(app::HandlerMap& handlers);
+void RegisterAPIImport(app::HandlerMap& handlers);
+void RegisterAPIStats(app::HandlerMap& handlers);
+// The OpenAPI document of the "/api" group in its viewer.
+void RegisterAPIDocs(app::HandlerMap& handlers);
 // The search page and its result list.
 void RegisterSearch(app::HandlerMap& handlers);
 // One message: body, headers, thread, downloads.
 void RegisterMessage(app::HandlerMap& handlers);
 // The auditor's mailbox browser.
 void RegisterMailboxes(app::HandlerMap& handlers);
+// Exports of a search.
+void RegisterExport(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -32,10 +38,14 @@ inline app::HandlerMap AllHandlers() {
   RegisterOtp(map);
   RegisterAPITokens(map);
   RegisterAPI(map);
+  RegisterAPIImport(map);
+  RegisterAPIStats(map);
+  RegisterAPIDocs(map);
   RegisterProfile(map);
   RegisterSearch(map);
   RegisterMessage(map);
   RegisterMailboxes(map);
+  RegisterExport(map);
   return map;
 }
 

@@ -9,9 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/korvidd/web/app/context.h"
 #include "corekit/error.h"
+#include "internal/db/tables/core_tables.h"
+#include "internal/forms/search_form.h"
 #include "internal/fts/records.h"
 
 namespace korvid::web::handlers {
@@ -29,6 +32,15 @@ engine::Value::Map ResultListValues(const fts::SearchResultMessages& result, std
 Result<fts::SearchResultMessages> PagedQuery(
     std::int64_t& page, std::int64_t limit,
     const std::function<Result<fts::SearchResultMessages>(std::int64_t page)>& query);
+
+// The search form of the request's body (the search page's fields); fails when a field has a
+// value of the wrong kind. A bare day as a date is its first minute, or its last one for the
+// end of a range. The time zone is left for the caller to set.
+Result<forms::SearchForm> ReadSearchForm(app::Ctx& ctx);
+
+// The exports of a list as templates see them: "exports", and "exports_running" when one of
+// them is not finished.
+engine::Value::Map ExportsValues(const std::vector<tables::Export>& rows);
 
 // Records an activity event of the caller.
 void RecordEvent(app::Ctx& ctx, std::string_view event, std::string_view content,

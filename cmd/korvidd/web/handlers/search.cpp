@@ -1,6 +1,5 @@
 // The search page and its result fragment: auditors search the whole archive, end users the
 // messages their own address took part in.
-#include <charconv>
 #include <string>
 
 #include "cmd/korvidd/web/app/access.h"
@@ -28,95 +27,20 @@ constexpr std::int64_t kKeepExportedFilesHours = 72;
 // GET /search.
 Status Search(Ctx& ctx) {
   const session::Session s = app::LocalsSession(ctx);
-  Value::List exports;
+  Value::Map values{{"exports", Value(Value::List{})}};
   auto rows = ctx.deps.core->GetNonErrorExports(s.Username);
   if (!rows) {
     logger::Error("Failed in getting user downloads: {}", rows.error());
   } else {
-    for (const auto& e : *rows) {
-      exports.push_back(Value::MakeMap({{"ID", e.ID},
-                                        {"Total", static_cast<std::int64_t>(e.Total)},
-                                        {"NumExported", e.NumExported},
-                                        {"Size", e.Size},
-                                        {"Finished", e.Finished},
-                                        {"CreatedAt", e.CreatedAt},
-                                        {"ExpiresAt", e.ExpiresAt}}));
-    }
+    values = ExportsValues(*rows);
   }
-  return app::Render(ctx, "message/search",
-                     {{"exports", Value(std::move(exports))},
-                      {"isSearchPage", true},
-                      {"page", 1},
-                      {"limit", 50},
-                      {"keep_exported_files_hours", kKeepExportedFilesHours},
-                      {"keyword", ctx.req.Query("keyword").value_or("")},
-                      {"nav", "search"}});
-}
-
-Result<bool> ParseBool(const http::Form& f, std::string_view key) {
-  auto v = f.Get(key);
-  if (!v) return false;
-  const std::string t = strings::Lower(strings::Trim(*v));
-  if (t.empty() || t == "false" || t == "0" || t == "off" || t == "no") return false;
-  if (t == "on" || t == "true" || t == "1" || t == "yes") return true;
-  return Fail("invalid boolean for {}", key);
-}
-
-Result<std::int64_t> ParseInt(const http::Form& f, std::string_view key) {
-  auto v = f.Get(key);
-  if (!v) return 0;
-  const std::string_view t = strings::Trim(*v);
-  if (t.empty()) return 0;
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) return Fail("invalid number for {}", key);
-  return n;
-}
-
-// A date of the form: "YYYY-MM-DD HH:MM" as the index takes it; a bare day (what the date
-// picker sends) is the day's first minute, or its last one for the end of a range.
-std::string FormDate(std::string_view text, bool end) {
-  const std::string_view t = strings::Trim(text);
-  if (t.size() == 10) return std::string(t) + (end ? " 23:59" : " 00:00");
-  return std::string(t);
-}
-
-// The search form of the request; fails when a field has a value of the wrong kind.
-Result<forms::SearchForm> ReadForm(Ctx& ctx) {
-  auto parsed = ctx.req.ParseForm();
-  if (!parsed) return Fail(parsed.error());
-  const http::Form& f = **parsed;
-  forms::SearchForm form;
-  auto text = [&](std::string_view key) { return f.Get(key).value_or(""); };
-  form.Keyword = text("keyword");
-  form.MatchType = text("match_type");
-  form.Sender = std::string(strings::Trim(text("sender")));
-  form.Recipient = std::string(strings::Trim(text("recipient")));
-  form.DateStart = FormDate(text("date_start"), false);
-  form.DateEnd = FormDate(text("date_end"), true);
-  struct Flag {
-    std::string_view key;
-    bool* field;
-  };
-  for (const Flag& flag :
-       {Flag{"sort_by_date_asc", &form.SortByDateAsc}, Flag{"has_attachment", &form.HasAttachment},
-        Flag{"has_att_word", &form.HasAttachmentWord},
-        Flag{"has_att_excel", &form.HasAttachmentExcel},
-        Flag{"has_att_pdf", &form.HasAttachmentPDF},
-        Flag{"has_att_image", &form.HasAttachmentImage},
-        Flag{"has_att_txt", &form.HasAttachmentTxt},
-        Flag{"has_att_archive", &form.HasAttachmentArchive}}) {
-    auto b = ParseBool(f, flag.key);
-    if (!b) return Fail(b.error());
-    *flag.field = *b;
-  }
-  auto limit = ParseInt(f, "limit");
-  if (!limit) return Fail(limit.error());
-  auto page = ParseInt(f, "page");
-  if (!page) return Fail(page.error());
-  form.Limit = *limit;
-  form.Page = *page;
-  return form;
+  values.merge(Value::Map{{"isSearchPage", true},
+                          {"page", 1},
+                          {"limit", 50},
+                          {"keep_exported_files_hours", kKeepExportedFilesHours},
+                          {"keyword", ctx.req.Query("keyword").value_or("")},
+                          {"nav", "search"}});
+  return app::Render(ctx, "message/search", std::move(values));
 }
 
 // The code a failed search shows: the index's own codes (bad dates, addresses) as they are,
@@ -169,7 +93,7 @@ Status SearchLatestMessages(Ctx& ctx, const std::string& owner, std::int64_t pag
 
 // POST /search/ssr/emails.
 Status SearchSSREmails(Ctx& ctx) {
-  auto form = ReadForm(ctx);
+  auto form = ReadSearchForm(ctx);
   if (!form) return MessageError(ctx, "INVALID_FORM_DATA");
   const session::Session s = app::LocalsSession(ctx);
   auto owner = app::OwnerOf(s);
