@@ -363,7 +363,10 @@ class IMAPRun {
                  con.Info(Named(name, fmt::format("{} Archiving {} messages.", label, fresh)));
                }
              }});
-    parser::ParseOptions po{.Owner = a.username, .SetOwnerHeader = true};
+    // The owner as the daemon archives for it (without an address extension), so that the
+    // identity asked about is the one it stores.
+    const std::string owner = emailutils::StripExtension(a.username);
+    parser::ParseOptions po{.Owner = owner, .SetOwnerHeader = true};
     for (auto& f : *heads) {
       const std::int64_t n = counter_.IncreaseProcessed();
       auto h = parser::ParseJustHeaders(f.body, po);
@@ -374,7 +377,7 @@ class IMAPRun {
       }
       batcher.Add(Candidate{.number = n,
                             .display = fmt::format("UID {}", f.uid),
-                            .owner = a.username,
+                            .owner = owner,
                             .locator = name,
                             .huid = h->HUID,
                             .subject = h->Subject,
