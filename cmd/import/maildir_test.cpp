@@ -17,8 +17,8 @@ using ::testing::ElementsAre;
 class MaildirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvid-maildir-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvid-maildir-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
   }
   void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text = "Subject: x\n\n") {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   std::string master_password_file;
   auto* imap = app.add_subcommand("imap", "Import emails from an IMAP account.");
   imap->add_flag("--debug-imap", im.debug_imap,
-                 "Debug IMAP connection. It logs detailed IMAP session in "
+                 "Debug IMAP connection. It logs the detailed IMAP exchange in "
                  "/opt/korvid/log/imap.log.");
   imap->add_option("--host", im.host, "IMAP server domain name or IP address.");
   imap->add_option("--port", im.port, "IMAP server port.")->capture_default_str();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace korvid::importer {
@@ -15,8 +16,8 @@ using ::testing::ElementsAreArray;
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/korvid-mbox-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvid-mbox-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
     path_ = tmpl;
     std::ofstream(path_, std::ios::binary) << content;
     ::close(fd);

@@ -7,14 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace korvid::importer {
 namespace {
 
 TEST(SecretsTest, FileThenFlagThenEnvironment) {
-  char tmpl[] = "/tmp/korvid-secret-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvid-secret-XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
   ::close(fd);
   const std::string file = tmpl;
   std::ofstream(file) << "  from-file \nsecond line ignored\n";
