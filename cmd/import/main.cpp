@@ -145,17 +145,23 @@ int main(int argc, char** argv) {
   Console::Install(::isatty(STDERR_FILENO) == 1, common.verbose);
   korvid::emailutils::InitMimeLibrary();
 
+  std::string warning;
   auto token = ResolveSecret({.what = "API token",
                               .file = token_file,
                               .flag_value = token_flag,
-                              .env = "KORVID_API_TOKEN"});
+                              .env = "KORVID_API_TOKEN"},
+                             &warning);
   if (!token) return detail::Fatal(token.error().message());
+  if (!warning.empty()) Console::Get().Log("Warning: " + warning);
+  warning.clear();
   common.api_token = std::move(*token);
   auto master = ResolveSecret({.what = "Dovecot master password",
                                .file = master_password_file,
                                .flag_value = im.master_password,
-                               .env = "KORVID_DOVECOT_MASTER_PASSWORD"});
+                               .env = "KORVID_DOVECOT_MASTER_PASSWORD"},
+                              &warning);
   if (!master) return detail::Fatal(master.error().message());
+  if (!warning.empty() && !im.master_user.empty()) Console::Get().Log("Warning: " + warning);
   im.master_password = std::move(*master);
 
   std::stop_source stop;

@@ -24,14 +24,20 @@ Result<std::string> ReadSecretFile(const std::string& path, std::string* warning
   return line;
 }
 
-Result<std::string> ResolveSecret(const SecretSource& source) {
+Result<std::string> ResolveSecret(const SecretSource& source, std::string* warning) {
   std::string value;
   if (!source.file.empty()) {
-    auto v = ReadSecretFile(source.file, nullptr);
+    auto v = ReadSecretFile(source.file, warning);
     if (!v) return std::unexpected(v.error());
     value = std::move(*v);
   } else if (!source.flag_value.empty()) {
     value = source.flag_value;
+    if (warning != nullptr) {
+      *warning = fmt::format(
+          "the {} was given on the command line, where other users of this machine can read it; "
+          "give it in a file or in the environment",
+          source.what);
+    }
   } else if (!source.env.empty()) {
     if (const char* e = std::getenv(source.env.c_str())) value = e;
   }

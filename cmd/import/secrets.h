@@ -28,8 +28,10 @@ struct SecretSource {
 
 // The secret, trimmed of surrounding white space; empty when no source gives one. Errors: the
 // file cannot be read, or the secret holds a line break or NUL (it could be sent as a second
-// header or protocol line).
-Result<std::string> ResolveSecret(const SecretSource& source);
+// header or protocol line). `warning`, when given, receives a sentence for the user when the
+// secret came from a place others can read (the command line, a file open to the group or to
+// everyone); it never holds the secret.
+Result<std::string> ResolveSecret(const SecretSource& source, std::string* warning = nullptr);
 
 // The first line of `path`, without its line ending; a warning text in `warning` when the file
 // may be read by others than its owner.

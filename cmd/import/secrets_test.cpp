@@ -32,9 +32,12 @@ TEST(SecretsTest, FileThenFlagThenEnvironment) {
       {{"token", "", "", "KORVID_TEST_UNSET_SECRET"}, ""},
   };
   for (const auto& tc : cases) {
-    auto got = ResolveSecret(tc.source);
+    std::string warning;
+    auto got = ResolveSecret(tc.source, &warning);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(warning.empty(), tc.want != "from-flag") << "only the command line is warned of";
+    EXPECT_EQ(warning.find(tc.want.empty() ? "\x01" : tc.want), std::string::npos);
   }
 
   std::string warning;
