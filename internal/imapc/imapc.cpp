@@ -315,6 +315,7 @@ struct Command {
   std::string text{};
   // UID FETCH
   bool fetch = false;
+  bool headers_only = false;          // BODY.PEEK[HEADER] rather than BODY.PEEK[]
   std::vector<std::uint32_t> uids{};  // as asked, without repeats
   std::unordered_set<std::uint32_t> wanted{};
   std::map<std::uint32_t, Conn::Fetched> got{};
@@ -482,7 +483,7 @@ struct Conn::Impl {
       return Fail("FETCH data is not a list of pairs");
     }
     Fetched f;
-    bool has_uid = false, has_body = false;
+    bool has_uid = false, has_body = false, header_section = false;
     for (std::size_t i = 0; i + 1 < list->items.size(); i += 2) {
       const std::string& key = list->items[i].text;
       Value& v = list->items[i + 1];
@@ -503,12 +504,17 @@ struct Conn::Impl {
         if (!v.IsString() && v.kind != Value::Kind::kNil) return Fail("invalid BODY[]");
         f.body = std::move(v.text);
         has_body = true;
+      } else if (strings::EqualFold(key, "BODY[HEADER]")) {
+        if (!v.IsString() && v.kind != Value::Kind::kNil) return Fail("invalid BODY[HEADER]");
+        f.body = std::move(v.text);
+        has_body = header_section = true;
       }
     }
     // Flag changes the server reports on its own carry no body; they are not ours.
     if (!has_uid || !has_body) return Ok();
     for (auto& [id, c] : commands) {
-      if (c.fetch && !c.done && c.wanted.contains(f.uid) && !c.got.contains(f.uid)) {
+      if (c.fetch && !c.done && c.headers_only == header_section && c.wanted.contains(f.uid) &&
+          !c.got.contains(f.uid)) {
         c.got.emplace(f.uid, std::move(f));
         break;
       }
@@ -938,21 +944,34 @@ Result<std::vector<std::uint32_t>> Conn::UidSearch(std::string_view criteria) {
 }
 
 Result<std::uint64_t> Conn::BeginUidFetch(const std::vector<std::uint32_t>& uids) {
+  return BeginFetch(uids, false);
+}
+
+Result<std::uint64_t> Conn::BeginUidFetchHeaders(const std::vector<std::uint32_t>& uids) {
+  return BeginFetch(uids, true);
+}
+
+Result<std::uint64_t> Conn::BeginFetch(const std::vector<std::uint32_t>& uids, bool headers_only) {
   Impl& m = *impl_;
   if (auto st = m.RequireLoggedIn(); !st) return std::unexpected(st.error());
   if (!m.selected) return Fail("IMAP UID FETCH without a selected mailbox");
   if (std::ranges::find(uids, 0u) != uids.end()) return Fail("IMAP UID FETCH of UID 0");
   if (uids.empty()) {
     const std::uint64_t id = m.next_command++;
-    m.commands[id] = Command{.name = "UID FETCH", .done = true, .status = "OK", .fetch = true};
+    m.commands[id] = Command{.name = "UID FETCH",
+                             .done = true,
+                             .status = "OK",
+                             .fetch = true,
+                             .headers_only = headers_only};
     return id;
   }
-  auto id =
-      m.Send("UID FETCH", {},
-             fmt::format("UID FETCH {} (UID RFC822.SIZE INTERNALDATE BODY.PEEK[])", UidSet(uids)));
+  auto id = m.Send("UID FETCH", {},
+                   fmt::format("UID FETCH {} (UID RFC822.SIZE INTERNALDATE BODY.PEEK[{}])",
+                               UidSet(uids), headers_only ? "HEADER" : ""));
   if (!id) return id;
   Command& c = m.commands[*id];
   c.fetch = true;
+  c.headers_only = headers_only;
   std::unordered_set<std::uint32_t> seen;
   for (auto u : uids) {
     if (seen.insert(u).second) c.uids.push_back(u);
@@ -985,6 +1004,12 @@ Result<std::vector<Conn::Fetched>> Conn::FinishUidFetch(std::uint64_t ticket) {
 
 Result<std::vector<Conn::Fetched>> Conn::UidFetch(const std::vector<std::uint32_t>& uids) {
   auto ticket = BeginUidFetch(uids);
+  if (!ticket) return std::unexpected(ticket.error());
+  return FinishUidFetch(*ticket);
+}
+
+Result<std::vector<Conn::Fetched>> Conn::UidFetchHeaders(const std::vector<std::uint32_t>& uids) {
+  auto ticket = BeginUidFetchHeaders(uids);
   if (!ticket) return std::unexpected(ticket.error());
   return FinishUidFetch(*ticket);
 }

@@ -129,7 +129,15 @@ class Conn {
   Result<std::vector<Fetched>> FinishUidFetch(std::uint64_t ticket);
   Result<std::vector<Fetched>> UidFetch(const std::vector<std::uint32_t>& uids);
 
+  // The same with BODY.PEEK[HEADER]: `body` holds only the header block (with the empty line
+  // that ends it), so that an importer learns a message's identity before it fetches the
+  // message. Its tickets are finished with FinishUidFetch like any other.
+  Result<std::uint64_t> BeginUidFetchHeaders(const std::vector<std::uint32_t>& uids);
+  Result<std::vector<Fetched>> UidFetchHeaders(const std::vector<std::uint32_t>& uids);
+
  private:
+  Result<std::uint64_t> BeginFetch(const std::vector<std::uint32_t>& uids, bool headers_only);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

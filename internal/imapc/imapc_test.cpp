@@ -227,6 +227,23 @@ TEST_F(ImapTest, AppendedMessagesComeBackByteForByteWithoutSeen) {
     EXPECT_EQ(got->size, body->size());
     EXPECT_EQ(got->internal_date, date);
   }
+
+  // Header blocks alone, also pipelined with a whole fetch of the same message.
+  auto head_ticket = conn.BeginUidFetchHeaders({1, 3});
+  ASSERT_TRUE(head_ticket) << head_ticket.error().message();
+  auto whole_ticket = conn.BeginUidFetch({1});
+  ASSERT_TRUE(whole_ticket);
+  auto whole = conn.FinishUidFetch(*whole_ticket);
+  auto heads = conn.FinishUidFetch(*head_ticket);
+  ASSERT_TRUE(whole && heads);
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_TRUE((*whole)[0].body == messages[0]);
+  ASSERT_EQ(heads->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& m = messages[i == 0 ? 0 : 2];
+    EXPECT_EQ((*heads)[i].body, m.substr(0, m.find("\r\n\r\n") + 4));
+    EXPECT_EQ((*heads)[i].size, m.size());
+  }
   EXPECT_TRUE(conn.Disconnect());
 
   int files = 0;

@@ -1,5 +1,6 @@
-"""A private Dovecot (IMAP and POP3) on loopback high ports, for the tests of end-user sign-in:
-its own configuration, certificate and passwd-file under a temporary directory, stopped by the
+"""A private Dovecot (IMAP and POP3) on loopback high ports, for the tests of end-user sign-in
+and of the IMAP import: its own configuration, certificate and passwd-file under a temporary
+directory, optionally master users (who log in as any user with "user*master"), stopped by the
 PID in its base_dir."""
 
 import grp
@@ -23,9 +24,12 @@ def require_dovecot():
 
 
 class Dovecot:
-    """Users are given as {address: password}; every port answers on 127.0.0.1."""
+    """Users are given as {address: password}, master users as {name: password}; every port
+    answers on 127.0.0.1. cert_file is the server's certificate, which a client may trust."""
 
-    def __init__(self, users):
+    MASTER_SEPARATOR = "*"
+
+    def __init__(self, users, master_users=None):
         self.tmp = tempfile.mkdtemp(prefix="korvid-dovecot-")
         os.chmod(self.tmp, 0o755)
         self.imap_port, self.imaps_port = free_port(), free_port()
@@ -52,6 +56,14 @@ class Dovecot:
             lines.append(f"{address}:{hashed}:{uid}:{gid}::{home}")
         with open(self._path("passwd"), "w") as f:
             f.write("\n".join(lines) + "\n")
+        masters = []
+        for name, password in (master_users or {}).items():
+            hashed = subprocess.run([DOVEADM, "pw", "-s", "SHA512-CRYPT", "-p", password],
+                                    check=True, capture_output=True, text=True).stdout.strip()
+            masters.append(f"{name}:{hashed}")
+        with open(self._path("masters"), "w") as f:
+            f.write("".join(m + "\n" for m in masters))
+        self.cert_file = cert
         os.makedirs(self._path("run"), exist_ok=True)
         user, group = self.user, grp.getgrgid(self.gid).gr_name
         config = f"""
@@ -71,6 +83,12 @@ default_internal_group = {group}
 default_login_user = {user}
 auth_failure_delay = 0
 mail_location = maildir:~/Maildir
+auth_master_user_separator = {self.MASTER_SEPARATOR}
+passdb {{
+  driver = passwd-file
+  args = {self._path("masters")}
+  master = yes
+}}
 passdb {{
   driver = passwd-file
   args = {self._path("passwd")}
