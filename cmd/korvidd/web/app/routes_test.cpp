@@ -295,7 +295,6 @@ class RoutesTest : public ::testing::Test {
     co.initial_admin_password_file = (dir_ / "initial_admin_password").string();
     core_ = Must(db::core::OpenCoreStore(co));
     events_ = Must(db::OpenEventStore((dir_ / "events.db").string()));
-    smtp_queue_ = Must(db::OpenSMTPQueueStore((dir_ / "smtp_queue.db").string()));
     restore_queue_ = Must(db::OpenRestoreQueueStore((dir_ / "restore.db").string()));
     settings_ = std::make_unique<settings::FileSettingsStore>((dir_ / "settings.json").string(),
                                                               "/dev/log");
@@ -329,7 +328,6 @@ class RoutesTest : public ::testing::Test {
     deps.archive = &archive_;
     deps.core = core_.get();
     deps.events = events_.get();
-    deps.smtp_queue = smtp_queue_.get();
     deps.restore_queue = restore_queue_.get();
     deps.settings = settings_.get();
     deps.engine = engine_.get();
@@ -459,7 +457,6 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<const engine::Engine> engine_;
   std::unique_ptr<backends::FTSDocQueueBackend> fts_queue_;
   std::unique_ptr<fts::index::Instance> index_;
-  std::unique_ptr<backends::SMTPQueueBackend> smtp_queue_;
   std::unique_ptr<backends::MetadataBackend> metadata_;
   std::unique_ptr<backends::ArchivingStatsBackend> archiving_stats_;
   EmptyArchive archive_;
