@@ -26,11 +26,12 @@ def messages(lines):
 
 # Everything korvidd prints from the start of its shutdown, in order (daemon.cpp, Shutdown): the
 # services it runs stop from the web and intake to indexing, and nothing fails or is left
-# printing on the way. The restore and export services log "Stopped restore service." and
-# "Stopped export service." after the smtp line, once the daemon runs them.
+# printing on the way.
 SHUTDOWN_LOG = ["INFO Shutting down Korvid ...",
                 "INFO Stopped web service.",
                 "INFO Stopped smtp service.",
+                "INFO Stopped restore service.",
+                "INFO Stopped export service.",
                 "INFO Stopped indexing service."]
 
 
