@@ -51,6 +51,10 @@ void RedirectWithError(Ctx& ctx, std::string_view path, std::string_view code) {
   Redirect(ctx, WithMessage(path, code));
 }
 
+void RedirectSection(Ctx& ctx, std::string_view path, std::string_view code) {
+  ctx.res.Redirect(WithMessage(path, code), 303);
+}
+
 void JSONError(Ctx& ctx, std::string_view text) {
   nlohmann::json j = {{"_success", false}, {"_msg", std::string(text)}};
   ctx.res.SetStatus(200);

@@ -29,6 +29,10 @@ std::string_view HomeOf(const session::Session& s);
 void Redirect(Ctx& ctx, std::string_view location);
 // Redirect(WithMessage(path, code)).
 void RedirectWithError(Ctx& ctx, std::string_view path, std::string_view code);
+// A settings section's answer to its own form: a 303 to its fragment `path` with the message
+// code, also for htmx, whose request follows it and swaps the fragment into the section's pane
+// (an HX-Redirect would move the whole page to the bare fragment).
+void RedirectSection(Ctx& ctx, std::string_view path, std::string_view code);
 // Status 200, an empty body and "HX-Redirect: <url>".
 void SSRHXRedirect(Ctx& ctx, std::string_view url);
 
