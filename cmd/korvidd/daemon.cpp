@@ -18,6 +18,7 @@
 
 #include "cmd/korvidd/exporter/exporter.h"
 #include "cmd/korvidd/indexer/indexer.h"
+#include "cmd/korvidd/metrics/counters.h"
 #include "cmd/korvidd/restorer/restorer.h"
 #include "cmd/korvidd/services.h"
 #include "cmd/korvidd/smtp/server.h"
@@ -270,6 +271,9 @@ int Run(const std::vector<std::string>& args) {
   }
   indexer::Indexer& indexer = **archiver;
 
+  // The running counts /metrics shows beside the stores' totals; the SMTP server and the web
+  // service count into it and stop before it goes.
+  metrics::Counters counters;
   smtp::Stores smtp_stores{
       .core = services.stores.core,
       .queue = services.stores.smtp_queue,
@@ -277,7 +281,8 @@ int Run(const std::vector<std::string>& args) {
       .events = services.stores.events,
       .stats = services.stores.stats,
       .settings = [&settings_store = *services.settings] { return settings_store.Get(); },
-      .on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); }};
+      .on_enqueued = [&indexer] { indexer.NotifySMTPQueue(); },
+      .counters = &counters};
   auto smtp_server = smtp::NewServer(smtp_config, *certs, smtp_stores);
   if (!smtp_server) {
     log::Error("Failed in starting smtp service: {}\n", smtp_server.error());
@@ -352,6 +357,9 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
+  web_deps.app.stats = services.stores.stats;
+  web_deps.app.index = services.index;
+  web_deps.app.counters = &counters;
   // The import API queues messages as SMTP intake does, held to the same limits, and wakes the
   // indexer the same way. The web service stops before the indexer.
   web_deps.app.smtp_queue = services.stores.smtp_queue;

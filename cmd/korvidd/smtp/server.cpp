@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/korvidd/metrics/counters.h"
 #include "cmd/korvidd/smtp/engine.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/sslcert/sslcert.h"
@@ -46,8 +47,8 @@ class KorvidBackend;
 // One client introduction. The engine calls its hooks one at a time.
 class KorvidSession final : public Session {
  public:
-  KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s)
-      : backend_(backend), conn_(std::move(conn)), settings_(std::move(s)), start_(Clock::now()) {}
+  KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s);
+  ~KorvidSession() override;
 
   std::vector<std::string> AuthMechanisms() override;
   HookResult AuthPlain(std::string_view identity, std::string_view username,
@@ -129,6 +130,15 @@ class KorvidBackend final : public Backend {
   const Stores stores;
   const bool auth_disabled;
 };
+
+KorvidSession::KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s)
+    : backend_(backend), conn_(std::move(conn)), settings_(std::move(s)), start_(Clock::now()) {
+  if (backend_->stores.counters) backend_->stores.counters->SMTPSessionStarted();
+}
+
+KorvidSession::~KorvidSession() {
+  if (backend_->stores.counters) backend_->stores.counters->SMTPSessionEnded();
+}
 
 void KorvidSession::Event(std::string reply, std::string reason, std::string msg,
                           std::string huid) {
@@ -300,6 +310,7 @@ HookResult KorvidSession::Data(Result<spool::Spool> message) {
     return RetryReply("Failed in reading message from smtp session", message.error());
   }
   const spool::Spool& raw = *message;
+  if (backend_->stores.counters) backend_->stores.counters->SMTPMessageReceived();
 
   // Only the header block is read into memory; the body stays in the spool.
   parser::ParseOptions options;

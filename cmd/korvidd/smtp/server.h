@@ -38,6 +38,9 @@ class StatsBackend;
 namespace korvid::sslcert {
 class Manager;
 }
+namespace korvid::metrics {
+class Counters;
+}
 
 namespace korvid::smtp {
 
@@ -73,6 +76,8 @@ struct Stores {
   std::function<Result<settings::Settings>()> settings;
   // Called after a message was put into the SMTP queue, so a sleeping reader can wake at once.
   std::function<void()> on_enqueued;
+  // Where sessions and received messages are counted for /metrics; null: nowhere.
+  metrics::Counters* counters = nullptr;
 };
 
 class SmtpServer;

@@ -7,10 +7,10 @@
 #include "cmd/korvidd/web/app/access_log.h"
 #include "cmd/korvidd/web/app/app.h"
 #include "cmd/korvidd/web/app/queued_events.h"
-#include "cmd/korvidd/web/app/queued_events.h"
 #include "cmd/korvidd/web/engine/functions.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
 #include "cmd/korvidd/web/http/http.h"
+#include "cmd/korvidd/web/livestats/feed.h"
 #include "cmd/korvidd/web/static_files.h"
 #include "cmd/korvidd/web/templates.h"
 #include "corekit/logger/logger.h"
@@ -39,6 +39,7 @@ class WebService final : public Service {
   }
 
   std::unique_ptr<app::QueuedEvents> events_;
+  std::unique_ptr<livestats::LiveFeed> live_;
   std::unique_ptr<session::CsrfStore> csrf_;
   std::unique_ptr<session::KVStore> otp_steps_;
   app::Throttle throttle_;
@@ -96,6 +97,15 @@ Result<std::unique_ptr<Service>> Start(const Config& config, ServiceDeps deps) {
   if (app_deps.events) {
     service->events_ = std::make_unique<app::QueuedEvents>(*app_deps.events);
     app_deps.events = service->events_.get();
+  }
+  if (!app_deps.live) {
+    service->live_ = std::make_unique<livestats::LiveFeed>(
+        livestats::Sources{.stats = app_deps.stats,
+                           .archiving_stats = app_deps.archiving_stats,
+                           .smtp_queue = app_deps.smtp_queue,
+                           .index = app_deps.index,
+                           .now = app_deps.now});
+    app_deps.live = service->live_.get();
   }
   app_deps.engine = service->engine_.get();
   app_deps.sessions = service->sessions_.get();

@@ -211,6 +211,107 @@
     });
   }
 
+  // ---- Archiving statistics of a domain or mailbox -------------------------------------
+  var chartLoad = null;
+
+  // Chart.js from `src`, once per page; resolves when window.Chart exists.
+  function loadChart(src) {
+    if (typeof window.Chart === "function") return Promise.resolve();
+    if (!chartLoad) {
+      chartLoad = new Promise(function (resolve, reject) {
+        var script = document.createElement("script");
+        script.src = src;
+        script.onload = function () { resolve(); };
+        script.onerror = function () { chartLoad = null; reject(new Error("Chart.js did not load")); };
+        document.head.append(script);
+      });
+    }
+    return chartLoad;
+  }
+
+  function getJSON(url) {
+    return fetch(url, { credentials: "same-origin", headers: { Accept: "application/json" } })
+      .then(function (res) {
+        if (!res.ok) throw new Error("HTTP " + res.status);
+        return res.json();
+      })
+      .then(function (answer) {
+        if (!answer || answer._success !== true) throw new Error((answer && answer._msg) || "failed");
+        return answer.data;
+      });
+  }
+
+  function statsTable(holder, section, labels, series) {
+    var table = document.createElement("table");
+    table.className = "table table-sm";
+    var head = table.createTHead().insertRow();
+    [section.getAttribute("data-kv-period-text") || "Period"].concat(
+      series.map(function (s) { return s.label; })).forEach(function (name) {
+      var th = document.createElement("th");
+      th.scope = "col";
+      th.textContent = name;
+      head.append(th);
+    });
+    var body = table.createTBody();
+    labels.forEach(function (label, i) {
+      var row = body.insertRow();
+      var th = document.createElement("th");
+      th.scope = "row";
+      th.textContent = label;
+      row.append(th);
+      series.forEach(function (s) { row.insertCell().textContent = formatNumber(s.values[i] || 0); });
+    });
+    holder.replaceChildren(table);
+  }
+
+  function statsFailed(section, el) {
+    var panel = el.closest(".kv-chart-panel");
+    if (panel) panel.classList.add("kv-chart-failed");
+    el.setAttribute("aria-label", section.getAttribute("data-kv-error-text") || "");
+  }
+
+  function initAccountStats(root) {
+    var found = root.matches && root.matches("[data-kv-account-stats]") ? [root] : [];
+    root.querySelectorAll("[data-kv-account-stats]").forEach(function (el) { found.push(el); });
+    found.forEach(function (section) {
+      if (section.kvStats) return;
+      section.kvStats = true;
+      getJSON(section.getAttribute("data-kv-totals")).then(function (rows) {
+        var total = (rows && rows[0]) || {};
+        section.querySelectorAll("[data-kv-total]").forEach(function (el) {
+          var v = Number(total[el.getAttribute("data-kv-total")]) || 0;
+          el.textContent = el.hasAttribute("data-kv-bytes") ? formatSize(v) : formatNumber(v);
+        });
+      }).catch(function () {
+        section.querySelectorAll("[data-kv-total]").forEach(function (el) { el.textContent = "?"; });
+      });
+      var names = {
+        received: section.getAttribute("data-kv-name-received") || "Received",
+        sent: section.getAttribute("data-kv-name-sent") || "Sent"
+      };
+      loadChart(section.getAttribute("data-kv-chartjs")).then(function () {
+        section.querySelectorAll("canvas[data-kv-stats-chart]").forEach(function (canvas) {
+          var period = canvas.getAttribute("data-kv-stats-chart");
+          getJSON(section.getAttribute("data-kv-last") + "&" + period).then(function (data) {
+            var labels = (data && data.t) || [];
+            var pick = function (key) {
+              return labels.map(function (l) { return Number((data[l] || {})[key]) || 0; });
+            };
+            var series = [{ label: names.received, values: pick("num_received") },
+                          { label: names.sent, values: pick("num_sent") }];
+            canvas.kvChart = Korvid.lineChart(canvas, labels, series);
+            var holder = section.querySelector('[data-kv-stats-table="' + period + '"]');
+            if (holder) statsTable(holder, section, labels, series);
+          }).catch(function () { statsFailed(section, canvas); });
+        });
+      }).catch(function () {
+        section.querySelectorAll("canvas[data-kv-stats-chart]").forEach(function (canvas) {
+          statsFailed(section, canvas);
+        });
+      });
+    });
+  }
+
   // ---- Notices -------------------------------------------------------------------------
   function dismiss(el) {
     if (!el.isConnected) return;
@@ -360,6 +461,7 @@
     scheduleDismissals(root);
     initCharts(root);
     initSizes(root);
+    initAccountStats(root);
   }
 
   // htmx:load fires for the page and for every piece of content htmx swaps in.

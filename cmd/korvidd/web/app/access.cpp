@@ -1,5 +1,8 @@
 #include "cmd/korvidd/web/app/access.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <string>
 
 #include "cmd/korvidd/web/app/respond.h"
@@ -104,7 +107,38 @@ Result<bool> APIToken(Ctx& ctx) {
   return true;
 }
 
+// Programs on this host, or with a token of an active account. The peer address is the socket's
+// own: no header a client sends can make a request local.
+Result<bool> LocalOrAPIToken(Ctx& ctx) {
+  if (IsLoopbackAddress(ctx.req.client_ip())) return true;
+  const std::string token(strings::Trim(ctx.req.Header("X-Korvid-API-Token").value_or("")));
+  if (!token.empty()) {
+    auto found = ctx.deps.core->GetAPIToken(token);
+    if (!found) return Fail(found.error());
+    if (*found) {
+      auto account = ctx.deps.core->AccountProfile((*found)->Account);
+      if (account && account->Active) return true;
+    }
+  }
+  ctx.res.SetStatus(403);
+  ctx.res.Send("Forbidden\n", "text/plain; charset=utf-8");
+  return false;
+}
+
 }  // namespace
+
+bool IsLoopbackAddress(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4 peer on a dual-stack socket: ::ffff:127.x.y.z.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 Result<bool> CheckAccess(Ctx& ctx, Access rule) {
   using S = session::Session;
@@ -140,6 +174,8 @@ Result<bool> CheckAccess(Ctx& ctx, Access rule) {
       return AdminJson(ctx);
     case Access::kApiToken:
       return APIToken(ctx);
+    case Access::kLocalOrApiToken:
+      return LocalOrAPIToken(ctx);
   }
   return true;
 }

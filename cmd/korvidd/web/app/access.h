@@ -17,6 +17,10 @@ namespace korvid::web::app {
 
 Result<bool> CheckAccess(Ctx& ctx, Access rule);
 
+// Whether `ip` (a peer address without port) is a loopback address: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6.
+bool IsLoopbackAddress(std::string_view ip);
+
 // Whether the caller may read the message `huid`, and why: auditors always ("auditor"), end
 // users where their own address took part ("participant"), nobody else (administrators
 // included). An index error is returned as it is.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cmd/korvidd/metrics/counters.h"
 #include "cmd/korvidd/web/app/access.h"
 #include "cmd/korvidd/web/app/access_log.h"
 #include "cmd/korvidd/web/app/respond.h"
@@ -126,6 +127,11 @@ App::App(Deps deps, HandlerMap handlers)
 }
 
 void App::Handle(http::Request& req, http::Response& res) const {
+  HandleRequest(req, res);
+  if (deps_.counters) deps_.counters->WebRequest(res.status());
+}
+
+void App::HandleRequest(http::Request& req, http::Response& res) const {
   SetSecurityHeaders(res);
   const std::string_view path = req.path();
   if (StartsWithFold(path, "/brand/")) {
@@ -204,12 +210,18 @@ Status App::Dispatch(Ctx& ctx) const {
     if (auto m = api_routes_.Find(ctx.req.method(), path)) return RunRoute(ctx, *m);
   }
 
+  auto route = web_routes_.Find(ctx.req.method(), path);
+  // Routes for programs carry no form and get no cookie.
+  if (route && route->value->entry->access == Access::kLocalOrApiToken) {
+    return RunRoute(ctx, *route);
+  }
+
   auto csrf = CheckCsrf(ctx);
   if (!csrf) return Fail(csrf.error());
   if (!*csrf) return Ok();
   ctx.sess->CsrfToken = ctx.csrf_token;
 
-  if (auto m = web_routes_.Find(ctx.req.method(), path)) return RunRoute(ctx, *m);
+  if (route) return RunRoute(ctx, *route);
 
   Redirect(ctx, "/?msg=PAGE_NOT_FOUND");
   return Ok();

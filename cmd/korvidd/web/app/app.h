@@ -9,6 +9,10 @@
 //   9. the CSRF check of state-changing methods   10. "csrf_token" into "sess"
 //  11. the web routes          12. "/?msg=PAGE_NOT_FOUND"
 //
+// Routes for programs (Access::kLocalOrApiToken, such as /metrics) are taken before step 9:
+// they need no CSRF token and are given no cookie. Every answer is counted by status in
+// Deps::counters.
+//
 // Every response carries the security headers (no sniffing, no framing, a Content-Security-
 // Policy that allows only this origin). Pages are never cached by the browser.
 //
@@ -50,6 +54,8 @@ class App {
     Handler handler;  // empty: not built yet
   };
 
+  // Handle without counting the answer.
+  void HandleRequest(http::Request& req, http::Response& res) const;
   void Chain(Ctx& ctx) const;
   // Steps 4 to 12; true when the request was answered.
   Status Dispatch(Ctx& ctx) const;

@@ -29,9 +29,17 @@ class ArchivingStatsBackend;
 class SMTPQueueBackend;
 class MetadataBackend;
 class RestoreQueueBackend;
+class StatsBackend;
 }  // namespace korvid::backends
 namespace korvid::fts {
 class Searcher;
+class FTS;
+}  // namespace korvid::fts
+namespace korvid::metrics {
+class Counters;
+}
+namespace korvid::web::livestats {
+class LiveFeed;
 }
 namespace korvid::rebuild {
 class ArchiveReader;
@@ -56,6 +64,8 @@ struct Deps {
   backends::CoreBackend* core = nullptr;
   backends::EventBackend* events = nullptr;
   backends::ArchivingStatsBackend* archiving_stats = nullptr;
+  // The event counters per period, which the dashboard's charts and /metrics show.
+  backends::StatsBackend* stats = nullptr;
   // The import API's way into the archive (duplicate checks against what is queued and what is
   // archived, and the queue that the indexer reads), and the queue of failed messages.
   backends::SMTPQueueBackend* smtp_queue = nullptr;
@@ -69,6 +79,14 @@ struct Deps {
   settings::SettingsStore* settings = nullptr;
   // Searches and reading of the full-text index.
   fts::Searcher* searcher = nullptr;
+  // The index's figures and language, for the dashboard and /metrics.
+  fts::FTS* index = nullptr;
+  // The figures the dashboard's event streams share, read at most once a second however many
+  // pages are open. Null: the streams answer nothing.
+  livestats::LiveFeed* live = nullptr;
+  // The daemon's running counts (SMTP sessions, web answers by status, open event streams);
+  // the application counts every answer in it. Null: nothing is counted.
+  metrics::Counters* counters = nullptr;
   // Archived messages and attachments, opened with the daemon's key.
   rebuild::ArchiveReader* archive = nullptr;
   // The exporter: where archives lie, new requests, stopping and deleting exports.

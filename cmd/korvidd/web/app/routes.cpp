@@ -117,6 +117,7 @@ constexpr RouteEntry kWebRoutes[] = {
     {"DELETE", "/email_errors/deleteall", "EmailErrorsDeleteAll", A::kAdmin},
     {"GET", "/gen_random_smtpd_user_pw", "GenRandomSMTPUserPassword", A::kAdminJson},
     {"GET", "/docs/api/*", "APIDocs", A::kAdmin},
+    {"GET", "/metrics", "Metrics", A::kLocalOrApiToken},
 };
 
 constexpr RouteEntry kAPIRoutes[] = {

@@ -28,6 +28,10 @@ enum class Access {
   kSelfOrAdmin,       // SelfOrAdminRequired (path parameter "username")
   kAdminJson,         // AdminRequiredJson
   kApiToken,          // APITokenRequired (every route of the "/api" group)
+  // A program on this host (a request from a loopback address) or one that sends a valid API
+  // token in "X-Korvid-API-Token"; anyone else gets 403. Such routes answer programs, not
+  // browsers: they skip the CSRF step and set no cookie.
+  kLocalOrApiToken,
 };
 
 struct RouteEntry {

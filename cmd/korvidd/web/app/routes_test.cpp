@@ -152,6 +152,7 @@ DELETE /email_errors/delete/:huid                    admin
 DELETE /email_errors/deleteall                       admin
 GET    /gen_random_smtpd_user_pw                     admin_json
 GET    /docs/api/*                                   admin
+GET    /metrics                                      local_or_api
 GET    /api/ping                                     api
 GET    /api/email/verify_duplicate/:huid             api
 POST   /api/email/verify_duplicates                  api
@@ -174,6 +175,7 @@ Access RuleNamed(std::string_view name) {
       {"self_or_admin", Access::kSelfOrAdmin},
       {"admin_json", Access::kAdminJson},
       {"api", Access::kApiToken},
+      {"local_or_api", Access::kLocalOrApiToken},
   };
   return kRules.at(name);
 }
@@ -241,6 +243,8 @@ Outcome Expected(Access rule, Caller c) {
                                    : Json("PERMISSION_DENIED");
     case Access::kApiToken:
       return c == Caller::kAdmin ? Pass() : Json("INVALID_API_TOKEN");
+    case Access::kLocalOrApiToken:
+      return Pass();  // the test's requests come from 127.0.0.1
   }
   return Pass();
 }
@@ -473,8 +477,9 @@ TEST(RouteTable, IsTheExpectedOne) {
   while (in >> method >> path >> rule) want.push_back(method + " " + path + " " + rule);
   auto describe = [](const RouteEntry& r) {
     std::string rule;
-    for (auto name : {"none", "login", "otp", "admin", "admin_or_auditor", "auditor", "end_user",
-                      "auditor_or_end_user", "self_or_admin", "admin_json", "api"}) {
+    for (auto name :
+         {"none", "login", "otp", "admin", "admin_or_auditor", "auditor", "end_user",
+          "auditor_or_end_user", "self_or_admin", "admin_json", "api", "local_or_api"}) {
       if (RuleNamed(name) == r.access) rule = name;
     }
     return std::string(r.method) + " " + std::string(r.path) + " " + rule;
@@ -544,7 +549,7 @@ TEST_F(RoutesTest, EveryRouteForEveryCaller) {
 
 TEST_F(RoutesTest, RoutingRules) {
   // Paths match without regard to case; a trailing slash is another path.
-  EXPECT_EQ(Do("GET", "/DASHBOARD", Caller::kAdmin).status(), 501);
+  EXPECT_EQ(Do("GET", "/DASHBOARD", Caller::kAdmin).status(), 200);
   Check(Do("GET", "/dashboard/", Caller::kAdmin), To("/?msg=PAGE_NOT_FOUND"), true, "slash");
   Check(Do("GET", "/no/such/page", Caller::kAnonymous), To("/?msg=PAGE_NOT_FOUND"), true, "404");
   // A fixed path listed first wins over a parameter of the same shape.

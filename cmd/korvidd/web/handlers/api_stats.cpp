@@ -11,6 +11,7 @@
 
 #include "cmd/korvidd/web/app/respond.h"
 #include "cmd/korvidd/web/handlers/handlers.h"
+#include "cmd/korvidd/web/livestats/labels.h"
 #include "corekit/emailutils/emailutils.h"
 #include "corekit/logger/logger.h"
 #include "corekit/strings.h"
@@ -128,27 +129,6 @@ std::optional<std::string> LastStatsAccount(const Ctx& ctx) {
   return std::nullopt;
 }
 
-struct Series {
-  timeutils::CalendarUnit unit;
-  std::int64_t count;
-  std::string_view label_layout;  // in the caller's zone
-  std::string_view key_layout;    // in UTC
-};
-
-// The last periods up to now, oldest first: labels in the caller's zone, keys in UTC.
-Status GenStatsLabels(const Series& series, std::string_view timezone, std::int64_t now,
-                      std::vector<std::string>* labels, std::vector<std::int64_t>* keys) {
-  auto instants = timeutils::StepsBack(now, static_cast<int>(series.count), series.unit, timezone);
-  if (!instants) return Fail(instants.error());
-  for (std::int64_t t : *instants) {
-    labels->push_back(timeutils::FormatTimestamp(t, timezone, series.label_layout));
-    auto key = ParseInt(timeutils::FormatTimestamp(t, "UTC", series.key_layout));
-    if (!key) return Fail("no period key for {}", t);
-    keys->push_back(*key);
-  }
-  return Ok();
-}
-
 // GET /api/archiving_stats/last?domain=...|mailbox=...&hour=N|day=N|month=N
 Status APIStatsLast(Ctx& ctx) {
   auto account = LastStatsAccount(ctx);
@@ -172,13 +152,16 @@ Status APIStatsLast(Ctx& ctx) {
   json data = json::object();
   json order = json::array();
   if (counts["hour"] != 0 || counts["day"] != 0 || counts["month"] != 0) {
-    std::optional<Series> series;
+    std::optional<livestats::Series> series;
     if (counts["month"] > 0) {
-      series = Series{timeutils::CalendarUnit::kMonth, counts["month"], "yyyy-mm", "yyyymm"};
+      series = livestats::kMonthly;
+      series->count = counts["month"];
     } else if (counts["day"] > 0) {
-      series = Series{timeutils::CalendarUnit::kDay, counts["day"], "mm-dd", "yyyymmdd"};
+      series = livestats::kDaily;
+      series->count = counts["day"];
     } else if (counts["hour"] > 0) {
-      series = Series{timeutils::CalendarUnit::kHour, counts["hour"], "HH:00", "yyyymmddHH"};
+      series = livestats::kHourly;
+      series->count = counts["hour"];
     }
     std::vector<std::string> labels;
     std::vector<std::int64_t> keys;
@@ -186,11 +169,15 @@ Status APIStatsLast(Ctx& ctx) {
       // API callers carry their token's account's zone; browsers their session's.
       const std::string zone = ctx.sess ? ctx.sess->Timezone : "";
       const std::int64_t now = ctx.deps.now ? ctx.deps.now() : timeutils::UnixNow();
-      if (auto s = GenStatsLabels(*series, zone, now, &labels, &keys); !s) {
-        logger::Error("[API] Failed in generating last stats: {}, {}", Esc{*account}, s.error());
+      auto periods = livestats::GenStatsLabels(*series, zone, now);
+      if (!periods) {
+        logger::Error("[API] Failed in generating last stats: {}, {}", Esc{*account},
+                      periods.error());
         app::JSONError(ctx, "INTERNAL_SERVER_ERROR");
         return Ok();
       }
+      labels = std::move(periods->labels);
+      keys = std::move(periods->keys);
     }
     if (!keys.empty()) {
       auto stats = ctx.deps.archiving_stats->GetPerAccountArchivingStats(*account, keys);

@@ -37,6 +37,10 @@ void RegisterRestore(app::HandlerMap& handlers);
 void RegisterEmailErrors(app::HandlerMap& handlers);
 // The SMTP events and activities pages.
 void RegisterLogs(app::HandlerMap& handlers);
+// The administrator's dashboard, its event streams and the archiving charts of the settings.
+void RegisterDashboard(app::HandlerMap& handlers);
+// The daemon's figures for Prometheus.
+void RegisterMetrics(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -56,6 +60,8 @@ inline app::HandlerMap AllHandlers() {
   RegisterRestore(map);
   RegisterEmailErrors(map);
   RegisterLogs(map);
+  RegisterDashboard(map);
+  RegisterMetrics(map);
   return map;
 }
 
