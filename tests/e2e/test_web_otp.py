@@ -34,8 +34,7 @@ class SecondFactor(unittest.TestCase):
             daemon.stop()
             base.cleanup()
 
-        # The dashboard, where administrators land, answers 501 until it is built.
-        self.assertEqual([e for e in report["console"] if "501" not in e], [])
+        self.assertEqual(report["console"], [])
         self.assertEqual(report["first"], "/dashboard")
         self.assertTrue(report["uri"].startswith("otpauth://totp/Korvid:admin?secret="), report["uri"])
         self.assertIn("secret=" + report["shownSecret"], report["uri"])

@@ -29,6 +29,8 @@ export function watch(page, origin) {
   page.on('requestfinished', (r) => { if (offsite(r)) seen.offsite.push(r.url()); });
   page.on('requestfailed', (r) => {
     const error = r.failure()?.errorText || '';
+    // An event stream that its page closed on leaving (the dashboard's) did not fail.
+    if (r.resourceType() === 'eventsource' && error === 'net::ERR_ABORTED') return;
     seen.failed.push(r.url() + ' ' + error);
     if (offsite(r) && error !== 'csp') seen.offsite.push(r.url() + ' ' + error);
   });
