@@ -167,6 +167,8 @@
             beginAtZero: true,
             ticks: {
               font: chartFont(),
+              // Counts go in whole steps.
+              precision: options.bytes ? undefined : 0,
               callback: function (v) { return options.bytes ? formatSize(v) : formatNumber(v); }
             }
           }
