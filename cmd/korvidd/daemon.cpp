@@ -25,6 +25,7 @@
 #include "cmd/korvidd/web/mailauth.h"
 #include "cmd/korvidd/web/service.h"
 #include "cmd/korvidd/web/session/webdb.h"
+#include "cmd/korvidd/web/storage_switch.h"
 #include "corekit/host.h"
 #include "corekit/hostinfo/hostinfo.h"
 #include "corekit/logger/logger.h"
@@ -348,6 +349,9 @@ int Run(const std::vector<std::string>& args) {
                               {.export_dir = paths.export_dir});
   exporter.Start();
   handles.cancel_exporter = [&exporter] { exporter.Stop(); };
+  // The storage settings switch the router's back-end while the indexer writes through it.
+  auto storage_switch =
+      web::NewStorageSwitch(*services.storage_router, {.archive_dir = paths.archive_dir});
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
@@ -366,6 +370,8 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.restore_queued = [&restorer] { restorer.Notify(); };
   web_deps.app.rescan_smtp_queue = [&indexer] { indexer.ResetSMTPLastQueueID(); };
   web_deps.app.searcher = services.searcher;
+  web_deps.app.index = services.index;
+  web_deps.app.storage = storage_switch.get();
   web_deps.app.archive = &archive;
   web_deps.app.exports = &exporter;
   web_deps.app.debug_fts = flags.debug_fts;

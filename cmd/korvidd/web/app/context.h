@@ -31,8 +31,9 @@ class MetadataBackend;
 class RestoreQueueBackend;
 }  // namespace korvid::backends
 namespace korvid::fts {
+class FTS;
 class Searcher;
-}
+}  // namespace korvid::fts
 namespace korvid::rebuild {
 class ArchiveReader;
 }
@@ -48,6 +49,21 @@ namespace korvid::web::app {
 struct IntakeLimits {
   std::uint64_t max_message_bytes = 0;
   std::size_t max_header_fields = 0;
+};
+
+// Where new blobs are written, as the storage settings choose it. Blobs already stored stay
+// readable whichever store is chosen. Implementations are thread-safe.
+class StorageSwitch {
+ public:
+  virtual ~StorageSwitch() = default;
+  // Checks that the S3 store of the S3 fields of `s` takes an object, hands it back and lets it
+  // be deleted; nothing else changes. Errors: "INVALID_S3_SETTING" (the settings cannot name a
+  // store), "STORAGE_UNREACHABLE" (the store cannot be reached or refuses the keys).
+  virtual Status CheckS3(const settings::Settings& s) = 0;
+  // New blobs go to the S3 store of `s`, through a new client, from the next one on.
+  virtual Status UseS3(const settings::Settings& s) = 0;
+  // New blobs go to the local disk from the next one on.
+  virtual void UseLocal() = 0;
 };
 
 // The stores and services the web application uses, created once by the daemon. Every pointer
@@ -69,6 +85,11 @@ struct Deps {
   settings::SettingsStore* settings = nullptr;
   // Searches and reading of the full-text index.
   fts::Searcher* searcher = nullptr;
+  // The index's lifecycle port: the indexing language and how far re-indexing has got.
+  fts::FTS* index = nullptr;
+  // The blob storage's back-end switch of the storage settings. Null: storage cannot be
+  // switched (the section answers INTERNAL_SERVER_ERROR).
+  StorageSwitch* storage = nullptr;
   // Archived messages and attachments, opened with the daemon's key.
   rebuild::ArchiveReader* archive = nullptr;
   // The exporter: where archives lie, new requests, stopping and deleting exports.

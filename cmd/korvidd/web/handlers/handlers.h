@@ -14,6 +14,11 @@ void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
 
+// Settings sections: blob storage, the full-text index's language, end users' sign-in.
+void RegisterSettingsStorage(app::HandlerMap& handlers);
+void RegisterSettingsIndex(app::HandlerMap& handlers);
+void RegisterSettingsUserAuth(app::HandlerMap& handlers);
+
 // The caller's own preferences pages (their second factor).
 void RegisterProfile(app::HandlerMap& handlers);
 // The "/api" group: ping; duplicate checks and handing in messages; statistics.
@@ -44,6 +49,9 @@ inline app::HandlerMap AllHandlers() {
   RegisterAuth(map);
   RegisterOtp(map);
   RegisterAPITokens(map);
+  RegisterSettingsStorage(map);
+  RegisterSettingsIndex(map);
+  RegisterSettingsUserAuth(map);
   RegisterAPI(map);
   RegisterAPIImport(map);
   RegisterAPIStats(map);
