@@ -386,10 +386,16 @@ class IndexLanguage(unittest.TestCase):
                                                    {"language": "fr"})
         self.assertEqual((status, headers.get("Location")),
                          (303, "/settings/ssr/analyzer?msg=UPDATED"), body[:500])
-        # Killed while documents are still in the old index or the queue.
+        # Killed once documents have left the old index for the queue, before the old index is
+        # empty: both the queue and the rest of the old index must survive.
+        deadline = time.time() + 120
         left = self.reindexing()
+        while left[1] == 0 and left[0] > 0 and time.time() < deadline:
+            time.sleep(0.05)
+            left = self.reindexing()
         self.daemon.kill()
-        self.assertNotEqual(left, (0, 0), "re-indexing ended before the kill")
+        self.assertEqual(left[0], 1, f"re-indexing ended before the kill: {left}")
+        self.assertGreater(left[1], 0, f"nothing was queued before the kill: {left}")
         self.assertIn(("fr", 1, 0), self.rows())
 
         self.__class__.daemon = Daemon(self.base, ["-foreground"])
