@@ -86,7 +86,8 @@ Status SettingsSSRStorageUpdate(Ctx& ctx) {
     return Ok();
   };
   auto form = ctx.req.ParseForm();
-  const std::string type = form ? (*form)->Get("storage_type").value_or("") : "";
+  if (!form) return answer("INVALID_FORM_DATA");
+  const std::string type = (*form)->Get("storage_type").value_or("");
   if (type != "local" && type != "s3") return answer("INVALID_STORAGE_TYPE");
   auto current = ctx.deps.settings->Get();
   if (!current) {

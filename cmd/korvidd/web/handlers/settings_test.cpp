@@ -189,6 +189,7 @@ TEST_F(SettingsSectionsTest, StorageFormIsCheckedBeforeAnythingChanges) {
     std::string code;
   } cases[] = {
       {"", "INVALID_STORAGE_TYPE"},
+      {"storage_type=s3&s3_endpoint=%zz", "INVALID_FORM_DATA"},
       {"storage_type=S3", "INVALID_STORAGE_TYPE"},
       {"storage_type=ftp", "INVALID_STORAGE_TYPE"},
       // No secret key stored, none given.
@@ -355,6 +356,7 @@ TEST_F(SettingsSectionsTest, UserAuthFormIsCheckedAndCompleted) {
       {"auth_method=pop3&pop3_server=pop.example.com&pop3_timeout=abc", "INVALID_FORM_DATA"},
       {"auth_method=pop3&pop3_server=pop.example.com&pop3_timeout=100000", "INVALID_FORM_DATA"},
       {"auth_method=telnet", "INVALID_AUTH_METHOD"},
+      {"auth_method=imap&imap_server=%zz", "INVALID_FORM_DATA"},
       {"auth_method=IMAP&imap_server=imap.example.com", "INVALID_AUTH_METHOD"},
   };
   const UserAuthConfig before = Must(core_->GetUserAuthConfig());
