@@ -139,7 +139,10 @@ class SettingsSectionsTest : public ::testing::Test {
     init.target = std::move(target);
     init.client_ip = "127.0.0.1";
     init.headers.emplace_back("Cookie", cookie_);
+    // As htmx sends it: the token also in the header, so a body that is no form still gets
+    // to the handler.
     init.headers.emplace_back("HX-Request", "true");
+    init.headers.emplace_back("X-CSRF-Token", csrf_token_);
     if (init.method == "POST") {
       init.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       form += (form.empty() ? "" : "&") + ("csrf_token=" + csrf_token_);
