@@ -144,7 +144,7 @@ class AccountPages(unittest.TestCase):
         self.assertEqual(steps["deletedNotice"], ["Deleted."])
         self.assertEqual(steps["afterDelete"]["console"], [])
         self.assertEqual(steps["afterDelete"]["bad"], [])
-        self.assertEqual(steps["rowsAfterDelete"], 3)  # admin, auditor, carol gone
+        self.assertEqual(steps["rowsAfterDelete"], 2)  # admin and auditor
 
 
 if __name__ == "__main__":
