@@ -54,6 +54,7 @@ Status SetSession(Ctx& ctx, const session::Session& record) {
 Status UpdateLastAccessTime(Ctx& ctx) {
   if (auto s = Load(ctx); !s) return s;
   if (ctx.loaded->fresh && ctx.loaded->record == session::Session{}) return Ok();
+  if (!ctx.deps.sessions->NeedsRenewal(*ctx.loaded)) return Ok();
   return Save(ctx);
 }
 

@@ -105,21 +105,28 @@ void KVStore::CleanupLoop(std::stop_token stop) {
 }
 
 Result<std::optional<std::string>> KVStore::Get(std::string_view key) {
+  auto entry = GetEntry(key);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return std::nullopt;
+  return std::move((*entry)->value);
+}
+
+Result<std::optional<KVStore::Entry>> KVStore::GetEntry(std::string_view key) {
   if (auto s = CheckOpen(); !s) return Fail(s.error());
   if (key.empty() || key.size() > kMaxKeyLength) return std::nullopt;
   const std::int64_t now = clock_();
-  std::optional<std::string> value;
+  std::optional<Entry> entry;
   auto conn = db_->Acquire();
   auto s = conn.Query(
       get_sql_,
       [&](const sqlutils::Statement& row) {
         const std::int64_t expiry = row.ColumnInt64(1);
-        if (expiry == 0 || expiry > now) value = row.ColumnBlob(0);
+        if (expiry == 0 || expiry > now) entry = Entry{row.ColumnBlob(0), expiry};
         return false;
       },
       key);
   if (!s) return Fail(s.error());
-  return value;
+  return entry;
 }
 
 Status KVStore::Set(std::string_view key, std::string_view value, std::chrono::seconds lifetime) {

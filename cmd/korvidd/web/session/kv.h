@@ -69,6 +69,15 @@ class KVStore {
   // The value of `key`, or nullopt when the key is empty, too long to be stored, missing or
   // expired.
   Result<std::optional<std::string>> Get(std::string_view key);
+  // A live value with its expiry (Unix seconds; 0 never expires).
+  struct Entry {
+    std::string value;
+    std::int64_t expiry = 0;
+  };
+  // As Get, with the expiry of the value.
+  Result<std::optional<Entry>> GetEntry(std::string_view key);
+  // The current time of the store's clock, in Unix seconds.
+  std::int64_t Now() const { return clock_(); }
   // Writes or replaces `key`, expiring `lifetime` from now; a lifetime of 0 never expires. An
   // empty key or an empty value writes nothing (and leaves an existing row as it was); a key
   // over 64 bytes is an error.

@@ -180,16 +180,24 @@ Result<SessionStore::Loaded> SessionStore::Fresh() {
 Result<SessionStore::Loaded> SessionStore::Load(std::optional<std::string_view> cookie_id) {
   // An id this program did not create is never looked up, let alone adopted.
   if (!cookie_id || !IsSessionId(*cookie_id)) return Fresh();
-  auto bytes = kv_->Get(*cookie_id);
-  if (!bytes) return Fail(bytes.error());
-  if (!*bytes) return Fresh();
-  auto record = DecodeSessionData(**bytes);
+  auto entry = kv_->GetEntry(*cookie_id);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return Fresh();
+  auto record = DecodeSessionData((*entry)->value);
   if (!record) {
     // Unreadable: dropped, and the browser starts over under a new id.
     if (auto s = kv_->Delete(*cookie_id); !s) return Fail(s.error());
     return Fresh();
   }
-  return Loaded{.id = std::string(*cookie_id), .fresh = false, .record = std::move(*record)};
+  return Loaded{.id = std::string(*cookie_id),
+                .fresh = false,
+                .record = std::move(*record),
+                .expires = (*entry)->expiry};
+}
+
+bool SessionStore::NeedsRenewal(const Loaded& session) const {
+  if (session.fresh) return true;
+  return session.expires - kv_->Now() <= (kSessionLifetime - kRenewalInterval).count();
 }
 
 Status SessionStore::Save(const Loaded& session) {

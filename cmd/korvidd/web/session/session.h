@@ -44,6 +44,8 @@
 namespace korvid::web::session {
 
 inline constexpr std::chrono::seconds kSessionLifetime{3600};
+// How often a session in use has its lifetime extended.
+inline constexpr std::chrono::seconds kRenewalInterval{60};
 inline constexpr std::string_view kSessionCookie = "session_id";
 // The name of the Session record within a session's data.
 inline constexpr std::string_view kRecordKey = "korvid_session_storage";
@@ -103,6 +105,7 @@ class SessionStore {
     std::string id;      // the cookie value to send back
     bool fresh = false;  // a new id: the browser does not hold it yet
     Session record;
+    std::int64_t expires = 0;  // when the stored row expires (Unix seconds); 0 when fresh
   };
 
   // Creates the "sessions" table on `web_db` (not owned; it must outlive the store).
@@ -118,6 +121,10 @@ class SessionStore {
   // kSessionLifetime. A session that is not fresh is written only while its row still exists
   // (see above); that it is gone is no error.
   Status Save(const Loaded& session);
+  // Whether a request should extend the session's lifetime: true for a fresh session and for
+  // one last extended kRenewalInterval or longer ago, so that a burst of requests writes the
+  // session's row once rather than once per request.
+  bool NeedsRenewal(const Loaded& session) const;
   // Deletes the session's row; an unknown id is no error.
   Status Destroy(std::string_view id);
   // Deletes every session whose record names `username` (compared exactly: names are stored

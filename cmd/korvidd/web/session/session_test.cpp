@@ -112,6 +112,19 @@ TEST_F(SessionStoreTest, ExpiryIsAnHourAfterTheLastSave) {
   EXPECT_FALSE(s.record.IsLogged);
 }
 
+TEST_F(SessionStoreTest, ASessionInUseIsRenewedOncePerInterval) {
+  const std::string id = Stored(FullRecord());
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  Advance(kRenewalInterval.count() - 1);
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  Advance(1);
+  auto s = Load(id);
+  EXPECT_TRUE(store_->NeedsRenewal(s));
+  ASSERT_TRUE(store_->Save(s));
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  EXPECT_TRUE(store_->NeedsRenewal(Load(std::nullopt)));
+}
+
 TEST_F(SessionStoreTest, UnreadableRecordsReadAsLoggedOut) {
   auto kv = KVStore::New(db_.get(), {.table = std::string(kSessionTable)}, clock());
   ASSERT_TRUE(kv);
