@@ -13,6 +13,8 @@ void RegisterAuth(app::HandlerMap& handlers);
 void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
+// The notifications fragment of the settings page: the report's mail server and recipients.
+void RegisterNotifications(app::HandlerMap& handlers);
 
 // The caller's own preferences pages (their second factor).
 void RegisterProfile(app::HandlerMap& handlers);
@@ -44,6 +46,7 @@ inline app::HandlerMap AllHandlers() {
   RegisterAuth(map);
   RegisterOtp(map);
   RegisterAPITokens(map);
+  RegisterNotifications(map);
   RegisterAPI(map);
   RegisterAPIImport(map);
   RegisterAPIStats(map);
