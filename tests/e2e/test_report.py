@@ -15,7 +15,6 @@ import json
 import os
 import re
 import shutil
-import smtplib
 import sqlite3
 import subprocess
 import tempfile
@@ -286,10 +285,10 @@ class DailyReport(unittest.TestCase):
         for raw in sent:
             self.assertIn(b"saved as", send_message(self.smtp_port, raw)[1])
         self.assertIn(b"duplicate", send_message(self.smtp_port, sent[0])[1])
-        with self.assertRaises(smtplib.SMTPDataError) as refused:
-            send_message(self.smtp_port, message(3, "x@nowhere.example", ["y@nowhere.example"],
-                                                 now))
-        self.assertEqual(refused.exception.smtp_code, 554)
+        refused = send_message(self.smtp_port, message(3, "x@nowhere.example",
+                                                       ["y@nowhere.example"], now),
+                               sender="x@nowhere.example")
+        self.assertEqual(refused[0], 554)
         self.assertEqual(datetime.now(TOKYO).date(), day, "the local day ended while sending")
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -319,6 +318,10 @@ class DailyReport(unittest.TestCase):
         self.assertRegex(got["Message-ID"], r"^<[0-9A-Za-z]{32}@[A-Za-z0-9.-]+>$")
         self.assertEqual(got.get_content_type(), "text/html")
         body = got.get_content()
+        artefacts = os.path.join(BUILD_DIR, "e2e-artefacts", "report")
+        os.makedirs(artefacts, exist_ok=True)
+        with open(os.path.join(artefacts, "daily-report.html"), "w") as f:
+            f.write(body)
         label = f"Yesterday ({day.strftime('%b')} {day.day:02d})"
         self.assertIn("SMTP queue is empty", body)
         self.assertEqual(rows(body, "SMTP Queue"), [["2", "1", "0", "0", "1"]])
@@ -379,6 +382,7 @@ class DailyReport(unittest.TestCase):
                            capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-4000:])
         report = json.loads(r.stdout)
+        self.maxDiff = None
         for key in ("console", "failed", "offsite", "bad", "dialogs"):
             self.assertEqual(report["seen"][key], [], key)
         self.assertEqual(report["axe"], [])

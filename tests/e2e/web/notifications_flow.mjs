@@ -7,20 +7,29 @@
 // usage: node notifications_flow.mjs BASE_URL ARTEFACT_DIR ADMIN_PASSWORD TLS_PORT
 import fs from 'fs';
 import path from 'path';
-import { axe, launch, signIn, watch } from './pages.mjs';
+import { axe, launch, reset, signIn, watch } from './pages.mjs';
 
 const [base, artefacts, password, tlsPort] = process.argv.slice(2);
 fs.mkdirSync(artefacts, { recursive: true });
 const report = {};
 
-// Loads the section into a pane of the current page, as the settings page's tab does.
+// Loads a page with the frame of every page, then the section into a pane of it, as the
+// settings page loads its tab.
+async function openSection(page) {
+  await page.goto(base + '/activities', { waitUntil: 'networkidle' });
+  await loadSection(page);
+}
+
+// Loads the section into the pane (again).
 async function loadSection(page) {
   await page.evaluate(async (url) => {
     let pane = document.getElementById('settings-pane');
     if (!pane) {
       pane = document.createElement('div');
       pane.id = 'settings-pane';
-      document.getElementById('kv-main').replaceChildren(pane);
+      const main = document.getElementById('kv-main');
+      for (const el of Array.from(main.children)) if (el.id !== 'kv-notices') el.remove();
+      main.append(pane);
     }
     await window.htmx.ajax('GET', url, { target: '#settings-pane', swap: 'innerHTML' });
   }, base + '/settings/ssr/notifications');
@@ -38,10 +47,10 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const seen = watch(page, new URL(base).origin);
+  // An administrator lands on the dashboard, which is not part of this suite.
   await signIn(page, base, 'admin', password);
-  await page.goto(base + '/activities', { waitUntil: 'networkidle' });
-  await loadSection(page);
-  await page.screenshot({ path: path.join(artefacts, 'notifications-1280.png'), fullPage: true });
+  reset(seen);
+  await openSection(page);
 
   // A port out of range is refused and marked; nothing else.
   await page.fill('#notify-smtp-port', '0');
@@ -69,10 +78,17 @@ try {
   report.password_field = await page.inputValue('#notify-smtp-password');
   report.section_html = await page.$eval('#notifications', (e) => e.outerHTML);
   report.port_field = await page.inputValue('#notify-smtp-port');
+  // Screenshots and the accessibility check inject styles of their own, which the page's
+  // policy refuses: what the page did is taken before them.
+  report.seen = JSON.parse(JSON.stringify(seen));
   report.axe = await axe(page);
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(artefacts, 'notifications-390.png'), fullPage: true });
-  report.seen = seen;
+  await page.screenshot({ path: path.join(artefacts, 'notifications-1280.png'), fullPage: true });
+  const phone = await browser.newContext({
+    viewport: { width: 390, height: 844 }, storageState: await context.storageState() });
+  const small = await phone.newPage();
+  await openSection(small);
+  await small.screenshot({ path: path.join(artefacts, 'notifications-390.png'), fullPage: true });
+  await phone.close();
   await context.close();
 } finally {
   await browser.close();
