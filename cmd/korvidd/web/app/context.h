@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/engine/engine.h"
@@ -39,6 +40,9 @@ class ArchiveReader;
 }
 namespace korvid::exporter {
 class Control;
+}
+namespace korvid::tables {
+struct NotificationEmail;
 }
 
 namespace korvid::web::app {
@@ -128,6 +132,12 @@ struct Deps {
   // Tells the indexer to scan the SMTP queue from its start, where failed messages that were
   // made pending again lie. Empty: they wait until the indexer next starts.
   std::function<void()> rescan_smtp_queue;
+  // Sends the daily archiving report now to these administrator addresses through this
+  // notification configuration (the settings' test button); the error says why it was not
+  // sent. Empty: nothing can be sent.
+  std::function<Status(const std::vector<std::string>& admin_emails,
+                       const tables::NotificationEmail& config)>
+      send_daily_report;
 };
 
 struct Ctx {

@@ -13,6 +13,8 @@ void RegisterAuth(app::HandlerMap& handlers);
 void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
+// The notifications fragment of the settings page: the report's mail server and recipients.
+void RegisterNotifications(app::HandlerMap& handlers);
 
 // Settings sections: blob storage, the full-text index's language, end users' sign-in.
 void RegisterSettingsStorage(app::HandlerMap& handlers);
@@ -54,6 +56,7 @@ inline app::HandlerMap AllHandlers() {
   RegisterSettingsStorage(map);
   RegisterSettingsIndex(map);
   RegisterSettingsUserAuth(map);
+  RegisterNotifications(map);
   RegisterAPI(map);
   RegisterAPIImport(map);
   RegisterAPIStats(map);
