@@ -117,6 +117,7 @@ class TimedFTSQueue : public backends::FTSDocQueueBackend {
   Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
     return inner_.QueryFailedFTSDocs(limit);
   }
+  Result<std::int64_t> CountPending() override { return inner_.CountPending(); }
   std::atomic<long long> last_{0};
   std::atomic<int> count_{0};
 

@@ -26,13 +26,19 @@
 #include "cmd/korvidd/web/mailauth.h"
 #include "cmd/korvidd/web/service.h"
 #include "cmd/korvidd/web/session/webdb.h"
+#include "cmd/korvidd/web/storage_switch.h"
 #include "corekit/host.h"
 #include "corekit/hostinfo/hostinfo.h"
 #include "corekit/logger/logger.h"
 #include "corekit/sslcert/sslcert.h"
+#include "corekit/timeutils/tzfile.h"
 #include "internal/cfg/cfg.h"
+#include "internal/cron/clock.h"
+#include "internal/cron/daily_jobs.h"
+#include "internal/cron/scheduler.h"
 #include "internal/encomp/encomp.h"
 #include "internal/rebuild/rebuild.h"
+#include "internal/report/report.h"
 #include "internal/settings/settings.h"
 
 namespace korvid::daemon {
@@ -309,6 +315,46 @@ int Run(const std::vector<std::string>& args) {
   indexer.Start();
   handles.stop_indexer = [&indexer] { indexer.Stop(); };
 
+  // The daily jobs run at night by the host's clock: the report, then the clean-ups of old
+  // events and statistics. An end-to-end test may hand the scheduler a clock it moves itself.
+  auto local_zone = timeutils::Zone::Local();
+  if (!local_zone) {
+    log::Warn("[CRON] Failed in reading the local time zone, using UTC: {}", local_zone.error());
+    local_zone = timeutils::Zone::Load("UTC");
+  }
+  std::shared_ptr<cron::Clock> cron_clock = cron::SystemClock();
+  if (const char* file = std::getenv(cron::kClockFileEnv); file != nullptr && *file != '\0') {
+    log::Warn("[CRON] The scheduler's time is read from {} ({} is for tests only).", file,
+              cron::kClockFileEnv);
+    cron_clock = cron::FileClock(file);
+  }
+  const report::Sources report_sources{
+      .core = services.stores.core,
+      .stats = services.stores.stats,
+      .archiving_stats = services.stores.archiving_stats,
+      .events = services.stores.events,
+      .smtp_queue = services.stores.smtp_queue,
+      .index = services.index,
+      .settings = services.settings,
+      .certs = *certs,
+      .now = [cron_clock] { return cron_clock->Now(); },
+      .zone = *local_zone,
+      .decrypt = [](std::string_view blob) { return encomp::Decrypt(cfg::SecretKey(), blob); }};
+  cron::Scheduler scheduler({.clock = cron_clock, .zone = *local_zone});
+  auto cron_started = cron::StartDailyJobs(
+      scheduler,
+      {.report = [&report_sources](
+                     std::stop_token stop) { report::DailyArchivingReport(report_sources, stop); },
+       .cleanup_events = [events =
+                              services.stores.events](std::stop_token) { events->CleanupDB(); },
+       .cleanup_stats = [stats = services.stores.archiving_stats](
+                            std::stop_token) { (void)stats->CleanupDB(); }});
+  if (!cron_started) {
+    log::Error("Failed in starting cron service: {}", cron_started.error());
+    return kStartupFailure;
+  }
+  handles.stop_scheduler = [&scheduler] { scheduler.Stop(); };
+
   rebuild::KeyedArchiveReader archive(*services.stores.metadata, *services.storage,
                                       cfg::SecretKey());
   restorer::Options restorer_options;
@@ -353,12 +399,14 @@ int Run(const std::vector<std::string>& args) {
                               {.export_dir = paths.export_dir});
   exporter.Start();
   handles.cancel_exporter = [&exporter] { exporter.Stop(); };
+  // The storage settings switch the router's back-end while the indexer writes through it.
+  auto storage_switch =
+      web::NewStorageSwitch(*services.storage_router, {.archive_dir = paths.archive_dir});
   web::ServiceDeps web_deps;
   web_deps.app.core = services.stores.core;
   web_deps.app.events = services.stores.events;
   web_deps.app.archiving_stats = services.stores.archiving_stats;
   web_deps.app.stats = services.stores.stats;
-  web_deps.app.index = services.index;
   web_deps.app.counters = &counters;
   // The import API queues messages as SMTP intake does, held to the same limits, and wakes the
   // indexer the same way. The web service stops before the indexer.
@@ -373,7 +421,13 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.restore_queue = services.stores.restore_queue;
   web_deps.app.restore_queued = [&restorer] { restorer.Notify(); };
   web_deps.app.rescan_smtp_queue = [&indexer] { indexer.ResetSMTPLastQueueID(); };
+  web_deps.app.send_daily_report = [&report_sources](const std::vector<std::string>& admin_emails,
+                                                     const tables::NotificationEmail& config) {
+    return report::SendDailyArchivingReport(report_sources, admin_emails, config);
+  };
   web_deps.app.searcher = services.searcher;
+  web_deps.app.index = services.index;
+  web_deps.app.storage = storage_switch.get();
   web_deps.app.archive = &archive;
   web_deps.app.exports = &exporter;
   web_deps.app.debug_fts = flags.debug_fts;

@@ -118,6 +118,7 @@ Result<std::unique_ptr<ServiceSet>> OpenServices(const cfg::PathSet& paths,
 
   s.services_.settings = &settings;
   s.services_.storage = s.storage_.get();
+  s.services_.storage_router = s.storage_.get();
   s.services_.index = s.index_.get();
   s.services_.searcher = s.index_.get();
   return set;

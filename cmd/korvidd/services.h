@@ -42,8 +42,9 @@ struct Services {
   backends::Stores stores;
   settings::SettingsStore* settings = nullptr;
   storage::Storage* storage = nullptr;
-  fts::FTS* index = nullptr;          // the index's write and lifecycle port
-  fts::Searcher* searcher = nullptr;  // searches and reading of the active index
+  storage::Router* storage_router = nullptr;  // the same storage, to switch its back-end
+  fts::FTS* index = nullptr;                  // the index's write and lifecycle port
+  fts::Searcher* searcher = nullptr;          // searches and reading of the active index
 };
 
 class ServiceSet {

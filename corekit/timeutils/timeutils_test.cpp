@@ -132,6 +132,40 @@ TEST(Zone, LocalToUTC) {
             (*berlin)->LocalToUTC(std::numeric_limits<std::int64_t>::max() - 172800));
 }
 
+// The local zone follows TZ in each of its forms, as the C library reads it.
+TEST(Zone, LocalFollowsTZ) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  const std::int64_t summer = Epoch(2026, 7, 1, 12, 0);
+  struct Case {
+    const char* tz;  // nullptr: unset
+    std::int32_t summer_offset;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Tokyo", 9 * 3600},
+      {":Europe/Berlin", 2 * 3600},
+      {"/usr/share/zoneinfo/America/New_York", -4 * 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2 * 3600},
+      {"<+0530>-5:30", 5 * 3600 + 1800},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    auto zone = Zone::Local();
+    ASSERT_TRUE(zone.has_value()) << c.tz << ": " << zone.error().message();
+    EXPECT_EQ((*zone)->OffsetAt(summer), c.summer_offset) << c.tz;
+  }
+  for (const char* bad : {"No/Such_Zone", "../../etc/passwd", "/nonexistent/zone"}) {
+    setenv("TZ", bad, 1);
+    EXPECT_FALSE(Zone::Local().has_value()) << bad;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+}
+
 // Damaged zone files are refused without reading out of bounds.
 TEST(Zone, RejectsDamagedFiles) {
   auto data = ReadFile("/usr/share/zoneinfo/Europe/Berlin");

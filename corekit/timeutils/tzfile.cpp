@@ -8,6 +8,7 @@
 
 #include "corekit/files.h"
 #include "corekit/timeutils/civil.h"
+#include "corekit/timeutils/timeutils.h"
 
 namespace korvid::timeutils {
 
@@ -299,6 +300,49 @@ Zone Zone::Fixed(std::int32_t offset) {
   Zone zone;
   zone.type_offsets_.push_back(offset);
   return zone;
+}
+
+Result<Zone> Zone::FromPosixRule(std::string_view rule) {
+  auto parsed = PosixRule::Parse(rule);
+  if (!parsed) return Fail("bad time zone rule: {}", rule);
+  Zone zone;
+  zone.type_offsets_.push_back(parsed->std_offset);
+  zone.footer_ = std::move(parsed);
+  return zone;
+}
+
+namespace {
+
+Result<Zone> ZoneFromFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error().Wrap("failed to read time zone file " + path));
+  if (data->size() > kMaxZoneFileSize) return Fail("time zone file too large: {}", path);
+  auto parsed = Zone::Parse(*data);
+  if (!parsed) return Fail(parsed.error().Wrap("failed to load time zone file " + path));
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Zone>> Zone::Local() {
+  const char* env = std::getenv("TZ");
+  if (env == nullptr) {
+    auto zone = ZoneFromFile("/etc/localtime");
+    if (!zone) return Fail(zone.error());
+    return std::make_shared<const Zone>(std::move(*zone));
+  }
+  std::string_view tz(env);
+  if (!tz.empty() && tz.front() == ':') tz.remove_prefix(1);
+  if (tz.empty()) return Load("UTC");
+  if (IsKnownTimeZone(tz)) return Load(tz);
+  if (tz.front() == '/') {
+    auto zone = ZoneFromFile(std::string(tz));
+    if (!zone) return Fail(zone.error());
+    return std::make_shared<const Zone>(std::move(*zone));
+  }
+  auto zone = FromPosixRule(tz);
+  if (!zone) return Fail("unknown time zone in TZ: {}", tz);
+  return std::make_shared<const Zone>(std::move(*zone));
 }
 
 std::int32_t Zone::OffsetBeforeFirstTransition() const { return type_offsets_.front(); }

@@ -30,6 +30,15 @@ class Zone {
   // A zone with a fixed offset east of UTC, in seconds.
   static Zone Fixed(std::int32_t offset);
 
+  // A zone given by a POSIX TZ rule alone, such as "CET-1CEST,M3.5.0,M10.5.0/3".
+  static Result<Zone> FromPosixRule(std::string_view rule);
+
+  // The host's local zone, chosen as the C library chooses it: the TZ environment variable when
+  // it is set (a zone name of TimeZones() with or without a leading ':', an absolute path of a
+  // zoneinfo file, or a POSIX rule; an empty value is UTC), else /etc/localtime. An error when
+  // that zone cannot be read; callers then fall back to UTC, as the C library does.
+  static Result<std::shared_ptr<const Zone>> Local();
+
   // Offset east of UTC, in seconds, at the instant `utc` (seconds since the epoch).
   std::int32_t OffsetAt(std::int64_t utc) const;
 

@@ -49,6 +49,9 @@ class FTSDocQueueBackend {
 
   // Up to `limit` failed documents, oldest first.
   virtual Result<std::vector<FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) = 0;
+
+  // The number of documents waiting to be indexed.
+  virtual Result<std::int64_t> CountPending() = 0;
 };
 
 }  // namespace korvid::backends

@@ -37,6 +37,20 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
+// How far re-indexing after a change of indexing language has got: the documents of the older
+// indexes travel through the document queue into the active index.
+struct ReindexProgress {
+  std::uint64_t Indexed = 0;    // documents in the active index
+  std::uint64_t Remaining = 0;  // documents still in older indexes, not yet queued again
+  std::uint64_t Queued = 0;     // documents waiting in the document queue to be indexed
+  bool Draining = false;        // older indexes are left to empty
+
+  // Searches do not yet find every archived message.
+  bool Running() const { return Draining || Remaining > 0 || Queued > 0; }
+
+  friend bool operator==(const ReindexProgress&, const ReindexProgress&) = default;
+};
+
 class FTS {
  public:
   virtual ~FTS() = default;
@@ -60,6 +74,9 @@ class FTS {
   virtual Status CloseIndex() = 0;
 
   virtual Result<fts::Stats> Stats() = 0;
+
+  // Figures of the re-indexing after a language change; cheap enough to ask every few seconds.
+  virtual Result<ReindexProgress> Progress() = 0;
 };
 
 }  // namespace korvid::fts

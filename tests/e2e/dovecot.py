@@ -25,15 +25,18 @@ def require_dovecot():
 
 class Dovecot:
     """Users are given as {address: password}, master users as {name: password}; every port
-    answers on 127.0.0.1. cert_file is the server's certificate, which a client may trust."""
+    answers on 127.0.0.1. cert_file is the server's certificate, which a client may trust. With
+    sasl, the authentication service also answers Postfix's SASL requests on sasl_port (Postfix:
+    smtpd_sasl_type = dovecot, smtpd_sasl_path = inet:127.0.0.1:<sasl_port>)."""
 
     MASTER_SEPARATOR = "*"
 
-    def __init__(self, users, master_users=None):
+    def __init__(self, users, master_users=None, sasl=False):
         self.tmp = tempfile.mkdtemp(prefix="korvid-dovecot-")
         os.chmod(self.tmp, 0o755)
         self.imap_port, self.imaps_port = free_port(), free_port()
         self.pop3_port, self.pop3s_port = free_port(), free_port()
+        self.sasl_port = free_port() if sasl else None
         cert, key = self._path("cert.pem"), self._path("key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
@@ -104,6 +107,7 @@ service anvil {{
     mode = 0
   }}
 }}
+{self._sasl_service()}
 service imap-login {{
   chroot =
   inet_listener imap {{
@@ -142,6 +146,18 @@ service pop3-login {{
             self.stop()
             raise AssertionError("dovecot did not start: " + output + self.log())
         self._wait(self.imaps_port)
+        if self.sasl_port is not None:
+            self._wait(self.sasl_port)
+
+    def _sasl_service(self):
+        if self.sasl_port is None:
+            return ""
+        return f"""service auth {{
+  inet_listener sasl {{
+    address = 127.0.0.1
+    port = {self.sasl_port}
+  }}
+}}"""
 
     def _path(self, *parts):
         return os.path.join(self.tmp, *parts)

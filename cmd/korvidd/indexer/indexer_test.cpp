@@ -138,6 +138,7 @@ class TestFTSQueue : public backends::FTSDocQueueBackend {
   Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
     return inner_.QueryFailedFTSDocs(limit);
   }
+  Result<std::int64_t> CountPending() override { return inner_.CountPending(); }
 
  private:
   backends::FTSDocQueueBackend& inner_;
@@ -167,6 +168,7 @@ class RecordingIndex : public fts::FTS {
   Status ChangeIndexAnalyzer(std::string_view) override { return Ok(); }
   Status CloseIndex() override { return Ok(); }
   Result<fts::Stats> Stats() override { return fts::Stats{}; }
+  Result<fts::ReindexProgress> Progress() override { return fts::ReindexProgress{}; }
 
   std::vector<fts::DocMap> Batches() {
     std::lock_guard lock(mu_);
@@ -1157,8 +1159,8 @@ TEST(IndexerNewTest, RefusesEmptyKey) {
 
 TEST(FormatTest, SizesAndDateOffsets) {
   const std::pair<std::int64_t, const char*> sizes[] = {
-      {0, "0 B"},           {9, "9 B"},         {10, "10 B"},      {1023, "1023 B"},
-      {1536, "1.5 KiB"},    {10188, "9.9 KiB"}, {10230, "10 KiB"}, {20480, "20 KiB"},
+      {0, "0 B"},           {9, "9 B"},         {10, "10 B"},        {1023, "1023 B"},
+      {1536, "1.5 KiB"},    {10188, "9.9 KiB"}, {10230, "10 KiB"},   {20480, "20 KiB"},
       {3 << 20, "3.0 MiB"}, {-1, "-1 B"},       {-1536, "-1.5 KiB"},
   };
   for (const auto& [n, want] : sizes) EXPECT_EQ(FormatSize(n), want) << n;

@@ -127,6 +127,15 @@ class FTSDocQueueStore final : public FTSDocQueueBackend {
     return docs;
   }
 
+  Result<std::int64_t> CountPending() override {
+    std::int64_t n = 0;
+    auto conn = db_->Acquire();
+    auto s = conn.Query("SELECT COUNT(*) FROM fts_docs",
+                        [&](const sqlutils::Statement& st) { n = st.ColumnInt64(0); });
+    if (!s) return SQLInternalError("Failed in counting fts docs: {}", s.error());
+    return n;
+  }
+
  private:
   const std::shared_ptr<Database> db_;
   const std::shared_ptr<GroupCommitter> committer_;  // enqueues

@@ -55,7 +55,9 @@ TEST_F(FTSDocQueueTest, SecondDocumentForAQueuedHUIDIsDropped) {
 }
 
 TEST_F(FTSDocQueueTest, BatchesOfThreeHundredInQueueOrder) {
+  EXPECT_EQ(store_->CountPending().value(), 0);
   for (std::uint64_t n = 1; n <= 301; ++n) ASSERT_TRUE(store_->Enqueue(H(n), "{}"));
+  EXPECT_EQ(store_->CountPending().value(), 301);
   auto first = store_->QueryPendingFTSDocs(0).value();
   ASSERT_EQ(first.size(), 300u);
   EXPECT_EQ(first.front().HUIDStr, H(1).String());
@@ -71,6 +73,7 @@ TEST_F(FTSDocQueueTest, BatchesOfThreeHundredInQueueOrder) {
   auto left = store_->QueryPendingFTSDocs(0).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].ID, second[0].ID);
+  EXPECT_EQ(store_->CountPending().value(), 1);
   EXPECT_TRUE(store_->Dequeue({}));
 }
 
@@ -84,6 +87,7 @@ TEST_F(FTSDocQueueTest, FailuresAreReported) {
   EXPECT_FALSE(store_->Dequeue(ids));
   EXPECT_FALSE(store_->MarkFailed(1, "boom"));
   EXPECT_FALSE(store_->QueryFailedFTSDocs(10));
+  EXPECT_FALSE(store_->CountPending());
 }
 
 // A failed document leaves the queue, keeps its content, and does not block a later document

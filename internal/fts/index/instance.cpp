@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 
@@ -329,6 +330,29 @@ Result<fts::Stats> Instance::Stats() {
   if (!count) return Fail(count.error());
   const DiskUsage usage = DirectoryUsage(index->dir());
   return fts::Stats{*count, usage.bytes, usage.files};
+}
+
+Result<ReindexProgress> Instance::Progress() {
+  std::shared_ptr<EmailIndex> active;
+  std::vector<std::shared_ptr<EmailIndex>> old;
+  {
+    std::lock_guard lock(mu_);
+    active = active_.index;
+    for (const auto& [id, o] : old_) old.push_back(o.index);
+  }
+  if (!active) return Fail(std::string(kIndexClosed));
+  auto count = active->DocCount();
+  if (!count) return Fail(count.error());
+  ReindexProgress p;
+  p.Indexed = *count;
+  p.Draining = !old.empty();
+  for (const auto& index : old) {
+    if (auto n = index->DocCount(); n) p.Remaining += *n;
+  }
+  auto queued = queue_.CountPending();
+  if (!queued) return Fail(queued.error());
+  p.Queued = static_cast<std::uint64_t>(std::max<std::int64_t>(*queued, 0));
+  return p;
 }
 
 Result<SearchResult> Instance::Search(const SearchRequest& request) {

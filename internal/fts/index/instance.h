@@ -90,6 +90,8 @@ class Instance final : public FTS, public Searcher {
   Status CloseIndex() override;
 
   Result<fts::Stats> Stats() override;
+  // Old indexes closed meanwhile count as empty.
+  Result<ReindexProgress> Progress() override;
 
   // Runs a search on the active index.
   Result<SearchResult> Search(const SearchRequest& request);

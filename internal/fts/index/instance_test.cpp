@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "internal/db/core/core.h"
@@ -57,6 +58,7 @@ class GatedQueue final : public backends::FTSDocQueueBackend {
   Result<std::vector<tables::FailedFTSDoc>> QueryFailedFTSDocs(std::int64_t limit) override {
     return inner_.QueryFailedFTSDocs(limit);
   }
+  Result<std::int64_t> CountPending() override { return inner_.CountPending(); }
 
   void Close() {
     std::lock_guard lock(mu_);
@@ -266,12 +268,21 @@ TEST_F(InstanceTest, StandardToGermanDrainsTheOldIndexThroughTheQueue) {
   ASSERT_TRUE(inst_->ChangeIndexAnalyzer("standard"));  // same analyzer: a rename
   EXPECT_EQ(Rows(), std::vector<std::string>{"1:standard:standard:1:0"});
   Index(100001, 340, "Die Häuser am See");  // more than one round of 300
+  using P = ReindexProgress;
+  EXPECT_EQ(inst_->Progress().value(), (P{.Indexed = 340}));
+  EXPECT_FALSE(inst_->Progress()->Running());
 
+  gate_->Close();  // the pass stops at its first document
   ASSERT_TRUE(inst_->ChangeIndexAnalyzer("de"));
   EXPECT_EQ(inst_->ActiveID(), 2);
   EXPECT_EQ(inst_->Analyzer(), "de");
   EXPECT_EQ(inst_->Language(), "German / Deutsch");
+  ASSERT_TRUE(gate_->WaitForWaiter());
+  EXPECT_EQ(inst_->Progress().value(), (P{.Remaining = 340, .Draining = true}));
+  gate_->Open();
   inst_->WaitForReenqueue();
+  EXPECT_EQ(inst_->Progress().value(), (P{.Queued = 340}));
+  EXPECT_TRUE(inst_->Progress()->Running());
   // Drained: the old row and directory are gone, every document waits in the queue.
   EXPECT_EQ(Rows(), std::vector<std::string>{"2:de:de:1:0"});
   EXPECT_EQ(Dirs(), std::vector<std::string>{"2"});
@@ -280,6 +291,7 @@ TEST_F(InstanceTest, StandardToGermanDrainsTheOldIndexThroughTheQueue) {
 
   RunIndexingLoop();
   EXPECT_EQ(Count(Query::MatchAll()), 340u);
+  EXPECT_EQ(inst_->Progress().value(), (P{.Indexed = 340}));
   // Re-indexed with the German analyzer: the singular finds the plural.
   EXPECT_EQ(Count(Query::Match("Headers.Subject", "Haus")), 340u);
   SearchRequest r;
@@ -342,6 +354,19 @@ TEST_F(InstanceTest, AFailedChangeLeavesRowsAndIndexAsTheyWere) {
   EXPECT_EQ(s.error().message(), "injected failure");
   EXPECT_EQ(Rows(), std::vector<std::string>{"1:en:standard:1:0"});
   EXPECT_EQ(Dirs(), std::vector<std::string>{"1"});  // neither staging nor new directory left
+  EXPECT_EQ(inst_->ActiveID(), 1);
+  EXPECT_EQ(Count(Query::Match("Headers.Subject", "kept")), 2u);
+
+  // The new index's directory cannot be made: nothing changes either.
+  rows_->fail_replace = false;
+  fs::rename(FtsDir(), FtsDir() + ".away");
+  std::ofstream(FtsDir()) << "not a directory";
+  auto blocked = inst_->ChangeIndexAnalyzer("fr");
+  fs::remove(FtsDir());
+  fs::rename(FtsDir() + ".away", FtsDir());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(Rows(), std::vector<std::string>{"1:en:standard:1:0"});
+  EXPECT_EQ(Dirs(), std::vector<std::string>{"1"});
   EXPECT_EQ(inst_->ActiveID(), 1);
   EXPECT_EQ(Count(Query::Match("Headers.Subject", "kept")), 2u);
 

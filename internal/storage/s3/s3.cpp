@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corekit/httpclient/httpclient.h"
+#include "corekit/random.h"
 #include "corekit/strings.h"
 
 namespace korvid::storage::s3 {
@@ -288,6 +289,20 @@ Status S3::Delete(std::span<const std::string> keys) {
     }
   }
   if (!errors.empty()) return Fail(std::move(errors));
+  return Ok();
+}
+
+Status S3::Probe() {
+  auto suffix = GenRandomLowerString(16);
+  if (!suffix) return Fail(suffix.error());
+  const std::string key = prefix_ + "/probe-" + *suffix;
+  const std::string body = "korvid storage check " + *suffix;
+  if (auto put = Put(key, body, true); !put) return Fail(put.error());
+  auto got = Get(key);
+  if (!got) return Fail(got.error());
+  if (*got != body) return Fail("object {} read back differs from what was written", key);
+  const std::string keys[] = {key};
+  (void)Delete(keys);
   return Ok();
 }
 

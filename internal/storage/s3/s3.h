@@ -52,6 +52,11 @@ class S3 : public Storage {
   // The first element of every key ("archive").
   const std::string& prefix() const { return prefix_; }
 
+  // Writes a small object under the key prefix, reads it back and deletes it: the store can be
+  // reached, the bucket exists and the keys may write and read there. An object that cannot be
+  // deleted afterwards is left behind without failing the check.
+  Status Probe();
+
   Status DeleteArchivedEmails(std::span<const std::string> keys) override;
   Status DeleteAttachments(std::span<const std::string> keys) override;
   std::string GenArchivingDir(HUID huid) const override;

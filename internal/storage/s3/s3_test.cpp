@@ -217,6 +217,22 @@ TEST_F(S3rverTest, KeysOutsideTheArchiveAreRefusedBeforeAnyRequest) {
   EXPECT_NE(st.error().message().find("bad key"), std::string::npos);
 }
 
+// The check before a switch to S3 writes and reads where blobs will go, and leaves nothing.
+TEST_F(S3rverTest, ProbeWritesReadsAndRemoves) {
+  ASSERT_TRUE(s3_->Probe());
+  for (const auto& e : fs::recursive_directory_iterator(*data_dir_)) {
+    EXPECT_EQ(e.path().string().find("probe-"), std::string::npos) << e.path();
+  }
+  Config other = S3rverConfig(peer_->endpoint());
+  other.bucket = "no-such-bucket";
+  auto missing = S3::New(other);
+  ASSERT_TRUE(missing);
+  auto probed = (*missing)->Probe();
+  ASSERT_FALSE(probed);
+  EXPECT_NE(probed.error().message().find("NoSuchBucket"), std::string::npos)
+      << probed.error().message();
+}
+
 TEST_F(S3rverTest, RouterReadsBothKindsAfterSwitches) {
   std::string archive = TempDir("router-archive");
   auto local = std::make_shared<localfs::LocalFS>(archive);

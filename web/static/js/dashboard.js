@@ -41,13 +41,11 @@
     if (el.textContent !== text) el.textContent = text;
   }
 
-  // Figures printed by the server get the same grouping the stream's updates get.
+  // Figures printed by the server get the same grouping the stream's updates get (global.js
+  // does it for the rest of the page, marked data-kv-number-text).
   function formatPrinted() {
     root.querySelectorAll("[data-kv-fig][data-kv-number]").forEach(function (el) {
       setText(el, Korvid.formatNumber(el.textContent.trim()));
-    });
-    document.querySelectorAll("[data-kv-number-text]").forEach(function (el) {
-      setText(el, Korvid.formatNumber(el.getAttribute("data-kv-number-text")));
     });
   }
 

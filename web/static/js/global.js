@@ -14,6 +14,10 @@
  *   element marked data-kv-autodismiss="<ms>", remove themselves after that delay.
  * - The "/" key focuses the page's search box, the element marked data-kv-search-box (one
  *   inside <main> before the top bar's quick search).
+ * - A <select data-kv-fragment-target="#id"> loads, when its choice changes, the fragment
+ *   named by the chosen option's data-kv-fragment into that element; an option without one
+ *   empties it (a form's fields that depend on a choice).
+ * - Elements marked data-kv-number-text="<n>" show n with the page language's grouping.
  * - htmx: every request carries the CSRF token of <meta name="csrf-token"> (form field
  *   csrf_token, which the server checks, and header X-CSRF-Token); failed requests show a
  *   notice. htmx itself follows an HX-Redirect answer; a fragment request redirected to a
@@ -210,6 +214,9 @@
   function initSizes(root) {
     root.querySelectorAll("[data-kv-bytes-text]").forEach(function (el) {
       el.textContent = formatSize(el.getAttribute("data-kv-bytes-text"));
+    });
+    root.querySelectorAll("[data-kv-number-text]").forEach(function (el) {
+      el.textContent = formatNumber(el.getAttribute("data-kv-number-text"));
     });
   }
 
@@ -415,6 +422,22 @@
     e.preventDefault();
     box.focus();
     if (typeof box.select === "function") box.select();
+  });
+
+  // ---- Fields that depend on a choice ---------------------------------------------------
+  document.addEventListener("change", function (e) {
+    var select = e.target;
+    if (!select.matches || !select.matches("select[data-kv-fragment-target]")) return;
+    var target = document.querySelector(select.getAttribute("data-kv-fragment-target"));
+    if (!target) return;
+    var option = select.options[select.selectedIndex];
+    var path = option ? option.getAttribute("data-kv-fragment") : "";
+    if (window.htmx) window.htmx.trigger(select, "htmx:abort");
+    if (!path || !window.htmx) {
+      target.replaceChildren();
+      return;
+    }
+    window.htmx.ajax("GET", path, { source: select, target: target, swap: "innerHTML" });
   });
 
   // ---- htmx ----------------------------------------------------------------------------

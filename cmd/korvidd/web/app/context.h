@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/engine/engine.h"
@@ -32,8 +33,8 @@ class RestoreQueueBackend;
 class StatsBackend;
 }  // namespace korvid::backends
 namespace korvid::fts {
-class Searcher;
 class FTS;
+class Searcher;
 }  // namespace korvid::fts
 namespace korvid::metrics {
 class Counters;
@@ -47,6 +48,9 @@ class ArchiveReader;
 namespace korvid::exporter {
 class Control;
 }
+namespace korvid::tables {
+struct NotificationEmail;
+}
 
 namespace korvid::web::app {
 
@@ -56,6 +60,21 @@ namespace korvid::web::app {
 struct IntakeLimits {
   std::uint64_t max_message_bytes = 0;
   std::size_t max_header_fields = 0;
+};
+
+// Where new blobs are written, as the storage settings choose it. Blobs already stored stay
+// readable whichever store is chosen. Implementations are thread-safe.
+class StorageSwitch {
+ public:
+  virtual ~StorageSwitch() = default;
+  // Checks that the S3 store of the S3 fields of `s` takes an object, hands it back and lets it
+  // be deleted; nothing else changes. Errors: "INVALID_S3_SETTING" (the settings cannot name a
+  // store), "STORAGE_UNREACHABLE" (the store cannot be reached or refuses the keys).
+  virtual Status CheckS3(const settings::Settings& s) = 0;
+  // New blobs go to the S3 store of `s`, through a new client, from the next one on.
+  virtual Status UseS3(const settings::Settings& s) = 0;
+  // New blobs go to the local disk from the next one on.
+  virtual void UseLocal() = 0;
 };
 
 // The stores and services the web application uses, created once by the daemon. Every pointer
@@ -79,8 +98,12 @@ struct Deps {
   settings::SettingsStore* settings = nullptr;
   // Searches and reading of the full-text index.
   fts::Searcher* searcher = nullptr;
-  // The index's figures and language, for the dashboard and /metrics.
+  // The index's lifecycle port: the indexing language and how far re-indexing has got, and
+  // its figures for the dashboard and /metrics.
   fts::FTS* index = nullptr;
+  // The blob storage's back-end switch of the storage settings. Null: storage cannot be
+  // switched (the section answers INTERNAL_SERVER_ERROR).
+  StorageSwitch* storage = nullptr;
   // The figures the dashboard's event streams share, read at most once a second however many
   // pages are open. Null: the streams answer nothing.
   livestats::LiveFeed* live = nullptr;
@@ -125,6 +148,12 @@ struct Deps {
   // Tells the indexer to scan the SMTP queue from its start, where failed messages that were
   // made pending again lie. Empty: they wait until the indexer next starts.
   std::function<void()> rescan_smtp_queue;
+  // Sends the daily archiving report now to these administrator addresses through this
+  // notification configuration (the settings' test button); the error says why it was not
+  // sent. Empty: nothing can be sent.
+  std::function<Status(const std::vector<std::string>& admin_emails,
+                       const tables::NotificationEmail& config)>
+      send_daily_report;
 };
 
 struct Ctx {

@@ -77,6 +77,16 @@ Status DestroySession(Ctx& ctx) {
   return Ok();
 }
 
+Status EndSessionsOf(Ctx& ctx, std::string_view username, bool keep_own) {
+  if (auto s = Load(ctx); !s) return s;
+  const std::string keep = keep_own && !ctx.loaded->fresh ? ctx.loaded->id : std::string();
+  auto ended = ctx.deps.sessions->DestroyUser(username, keep);
+  if (!ended) return Fail(ended.error());
+  if (!keep_own) return Ok();
+  if (auto s = RegenerateSession(ctx); !s) return s;
+  return Save(ctx);
+}
+
 Status SetLanguage(Ctx& ctx, std::string_view code) {
   auto record = GetSession(ctx);
   if (!record) return Fail(record.error());

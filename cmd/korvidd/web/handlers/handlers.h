@@ -13,9 +13,18 @@ void RegisterAuth(app::HandlerMap& handlers);
 void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
+// The notifications fragment of the settings page: the report's mail server and recipients.
+void RegisterNotifications(app::HandlerMap& handlers);
 
-// The caller's own preferences pages (their second factor).
+// Settings sections: blob storage, the full-text index's language, end users' sign-in.
+void RegisterSettingsStorage(app::HandlerMap& handlers);
+void RegisterSettingsIndex(app::HandlerMap& handlers);
+void RegisterSettingsUserAuth(app::HandlerMap& handlers);
+
+// The caller's own preferences: profile, password, display settings.
 void RegisterProfile(app::HandlerMap& handlers);
+// The local accounts: list, create, delete, and an account's profile.
+void RegisterAccounts(app::HandlerMap& handlers);
 // The "/api" group: ping; duplicate checks and handing in messages; statistics.
 void RegisterAPI(app::HandlerMap& handlers);
 void RegisterAPIImport(app::HandlerMap& handlers);
@@ -48,11 +57,16 @@ inline app::HandlerMap AllHandlers() {
   RegisterAuth(map);
   RegisterOtp(map);
   RegisterAPITokens(map);
+  RegisterSettingsStorage(map);
+  RegisterSettingsIndex(map);
+  RegisterSettingsUserAuth(map);
+  RegisterNotifications(map);
   RegisterAPI(map);
   RegisterAPIImport(map);
   RegisterAPIStats(map);
   RegisterAPIDocs(map);
   RegisterProfile(map);
+  RegisterAccounts(map);
   RegisterSearch(map);
   RegisterMessage(map);
   RegisterMailboxes(map);
