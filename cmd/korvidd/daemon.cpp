@@ -236,7 +236,6 @@ int Run(const std::vector<std::string>& args) {
   smtp_config.Hostname = GetHostName();
   smtp_config.BindAddr = config.smtpd_bind_address;
   smtp_config.ForceSecureConn = config.smtpd_force_secure_conn;
-  smtp_config.AuthDisabled = !config.smtpd_auth;
   smtp_config.AllowedOnly = config.smtpd_allowed_only;
   smtp_config.CertDomain = config.cert_domain;
   smtp_config.MaxSessions = static_cast<std::size_t>(config.smtpd_max_connections);
