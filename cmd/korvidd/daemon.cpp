@@ -370,6 +370,7 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.debug_fts = flags.debug_fts;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;
+  web_deps.app.host_ips = cfg::HostIPs();
   web_deps.app.end_user_auth =
       web::MakeMailAuth({.debug = flags.debug_auth, .imap_log = paths.imap_log_file});
   web_deps.app.encrypt_password = [](std::string_view password) {

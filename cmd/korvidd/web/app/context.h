@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cmd/korvidd/web/app/throttle.h"
 #include "cmd/korvidd/web/engine/engine.h"
@@ -38,6 +39,9 @@ class ArchiveReader;
 }
 namespace korvid::exporter {
 class Control;
+}
+namespace korvid::sslcert {
+class Manager;
 }
 
 namespace korvid::web::app {
@@ -107,6 +111,12 @@ struct Deps {
   // Tells the indexer to scan the SMTP queue from its start, where failed messages that were
   // made pending again lie. Empty: they wait until the indexer next starts.
   std::function<void()> rescan_smtp_queue;
+  // The certificate source of HTTPS and STARTTLS: the certificate section shows what it serves
+  // and installs an uploaded certificate into it. Null: no certificate can be shown or
+  // installed.
+  sslcert::Manager* certs = nullptr;
+  // The host's own IP addresses, found at start (the archiving address section lists them).
+  std::vector<std::string> host_ips;
 };
 
 struct Ctx {

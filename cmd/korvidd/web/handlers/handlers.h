@@ -37,6 +37,16 @@ void RegisterRestore(app::HandlerMap& handlers);
 void RegisterEmailErrors(app::HandlerMap& handlers);
 // The SMTP events and activities pages.
 void RegisterLogs(app::HandlerMap& handlers);
+// The settings page with its tabs; the archiving address and retention sections.
+void RegisterSettings(app::HandlerMap& handlers);
+// Hosted domains and the mailboxes of each.
+void RegisterSettingsDomains(app::HandlerMap& handlers);
+// The SMTP listener's settings and the allowed mail servers.
+void RegisterSettingsSMTP(app::HandlerMap& handlers);
+// The TLS certificate: the automatic certificate's domain and the upload of a fixed one.
+void RegisterSettingsCert(app::HandlerMap& handlers);
+// Product names, web site link, logo and favicon.
+void RegisterSettingsBranding(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -56,6 +66,11 @@ inline app::HandlerMap AllHandlers() {
   RegisterRestore(map);
   RegisterEmailErrors(map);
   RegisterLogs(map);
+  RegisterSettings(map);
+  RegisterSettingsDomains(map);
+  RegisterSettingsSMTP(map);
+  RegisterSettingsCert(map);
+  RegisterSettingsBranding(map);
   return map;
 }
 
