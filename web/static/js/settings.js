@@ -177,6 +177,13 @@
         }
         p.replaceChildren(box);
       }
+      // An error answer is taken over before htmx treats it as one (and logs it).
+      p.addEventListener("htmx:beforeSwap", function (e) {
+        if (e.detail.elt !== p || !e.detail.xhr || e.detail.xhr.status < 400) return;
+        e.detail.shouldSwap = false;
+        e.detail.isError = false;
+        failed(e);
+      });
       p.addEventListener("htmx:responseError", failed);
       p.addEventListener("htmx:sendError", failed);
     });
