@@ -231,7 +231,8 @@ class SettingsPages(unittest.TestCase):
 
     def test_archiving_address(self):
         c = self.checks["archiving_address"]
-        self.assertEqual(c["badUser"], ["Invalid user name."])
+        self.assertEqual(len(c["badUser"]), 1)
+        self.assertTrue(c["badUser"][0].startswith("Invalid username"), c["badUser"])
         self.assertEqual(c["badDomain"], ["Invalid email domain."])
         self.assertEqual(c["saved"], ["Updated."])
         self.assertEqual((c["user"], c["domain"], c["hostIP"]),

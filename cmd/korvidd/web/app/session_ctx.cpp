@@ -54,6 +54,7 @@ Status SetSession(Ctx& ctx, const session::Session& record) {
 Status UpdateLastAccessTime(Ctx& ctx) {
   if (auto s = Load(ctx); !s) return s;
   if (ctx.loaded->fresh && ctx.loaded->record == session::Session{}) return Ok();
+  if (!ctx.deps.sessions->NeedsRenewal(*ctx.loaded)) return Ok();
   return Save(ctx);
 }
 
@@ -74,6 +75,16 @@ Status DestroySession(Ctx& ctx) {
   ctx.loaded->fresh = true;
   if (ctx.sess) ctx.sess = NewDefaultSession(ctx);
   return Ok();
+}
+
+Status EndSessionsOf(Ctx& ctx, std::string_view username, bool keep_own) {
+  if (auto s = Load(ctx); !s) return s;
+  const std::string keep = keep_own && !ctx.loaded->fresh ? ctx.loaded->id : std::string();
+  auto ended = ctx.deps.sessions->DestroyUser(username, keep);
+  if (!ended) return Fail(ended.error());
+  if (!keep_own) return Ok();
+  if (auto s = RegenerateSession(ctx); !s) return s;
+  return Save(ctx);
 }
 
 Status SetLanguage(Ctx& ctx, std::string_view code) {

@@ -22,6 +22,10 @@ Status UpdateLastAccessTime(Ctx& ctx);
 Status RegenerateSession(Ctx& ctx);
 // Deletes the caller's session and expires its cookie.
 Status DestroySession(Ctx& ctx);
+// Ends every session of the user `username`. With `keep_own` the caller's own session stays
+// signed in, moved to a new identifier (so that no copy of the old one serves) and saved;
+// without, a caller of that user is logged out from the next request on.
+Status EndSessionsOf(Ctx& ctx, std::string_view username, bool keep_own);
 Status SetLanguage(Ctx& ctx, std::string_view code);
 Status SetTimezone(Ctx& ctx, std::string_view name);
 // A record holding only the "csrf_token" cookie, the client address and "msg": for requests

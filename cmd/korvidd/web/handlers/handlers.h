@@ -14,8 +14,10 @@ void RegisterOtp(app::HandlerMap& handlers);
 // The API tokens fragment of the settings page.
 void RegisterAPITokens(app::HandlerMap& handlers);
 
-// The caller's own preferences pages (their second factor).
+// The caller's own preferences: profile, password, display settings.
 void RegisterProfile(app::HandlerMap& handlers);
+// The local accounts: list, create, delete, and an account's profile.
+void RegisterAccounts(app::HandlerMap& handlers);
 // The "/api" group: ping; duplicate checks and handing in messages; statistics.
 void RegisterAPI(app::HandlerMap& handlers);
 void RegisterAPIImport(app::HandlerMap& handlers);
@@ -59,6 +61,7 @@ inline app::HandlerMap AllHandlers() {
   RegisterAPIStats(map);
   RegisterAPIDocs(map);
   RegisterProfile(map);
+  RegisterAccounts(map);
   RegisterSearch(map);
   RegisterMessage(map);
   RegisterMailboxes(map);

@@ -33,6 +33,8 @@ KVStore::KVStore(sqlutils::Database* db, std::string table, std::chrono::millise
       clock_(std::move(clock)),
       get_sql_(fmt::format("SELECT v, e FROM {} WHERE k=?;", table_)),
       set_sql_(fmt::format("INSERT OR REPLACE INTO {} (k, v, e) VALUES (?,?,?)", table_)),
+      replace_sql_(
+          fmt::format("UPDATE {} SET v = ?, e = ? WHERE k = ? AND (e = 0 OR e > ?)", table_)),
       delete_sql_(fmt::format("DELETE FROM {} WHERE k=?", table_)),
       reset_sql_(fmt::format("DELETE FROM {};", table_)),
       expire_sql_(fmt::format("DELETE FROM {} WHERE e <= ? AND e != 0", table_)) {}
@@ -103,24 +105,37 @@ void KVStore::CleanupLoop(std::stop_token stop) {
 }
 
 Result<std::optional<std::string>> KVStore::Get(std::string_view key) {
+  auto entry = GetEntry(key);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return std::nullopt;
+  return std::move((*entry)->value);
+}
+
+Result<std::optional<KVStore::Entry>> KVStore::GetEntry(std::string_view key) {
   if (auto s = CheckOpen(); !s) return Fail(s.error());
   if (key.empty() || key.size() > kMaxKeyLength) return std::nullopt;
   const std::int64_t now = clock_();
-  std::optional<std::string> value;
+  std::optional<Entry> entry;
   auto conn = db_->Acquire();
   auto s = conn.Query(
       get_sql_,
       [&](const sqlutils::Statement& row) {
         const std::int64_t expiry = row.ColumnInt64(1);
-        if (expiry == 0 || expiry > now) value = row.ColumnBlob(0);
+        if (expiry == 0 || expiry > now) entry = Entry{row.ColumnBlob(0), expiry};
         return false;
       },
       key);
   if (!s) return Fail(s.error());
-  return value;
+  return entry;
 }
 
 Status KVStore::Set(std::string_view key, std::string_view value, std::chrono::seconds lifetime) {
+  auto conn = db_->Acquire();
+  return Set(conn, key, value, lifetime);
+}
+
+Status KVStore::Set(sqlutils::Conn& conn, std::string_view key, std::string_view value,
+                    std::chrono::seconds lifetime) {
   if (auto s = CheckOpen(); !s) return s;
   if (key.empty() || value.empty()) return Ok();
   if (key.size() > kMaxKeyLength) {
@@ -128,7 +143,18 @@ Status KVStore::Set(std::string_view key, std::string_view value, std::chrono::s
                 kMaxKeyLength);
   }
   const std::int64_t expiry = lifetime.count() == 0 ? 0 : clock_() + lifetime.count();
-  return db_->Acquire().Do(set_sql_, key, sqlutils::Blob{value}, expiry);
+  return conn.Do(set_sql_, key, sqlutils::Blob{value}, expiry);
+}
+
+Result<bool> KVStore::Replace(sqlutils::Conn& conn, std::string_view key, std::string_view value,
+                              std::chrono::seconds lifetime) {
+  if (auto s = CheckOpen(); !s) return Fail(s.error());
+  if (key.empty() || value.empty() || key.size() > kMaxKeyLength) return false;
+  const std::int64_t now = clock_();
+  const std::int64_t expiry = lifetime.count() == 0 ? 0 : now + lifetime.count();
+  auto n = conn.Run(replace_sql_, sqlutils::Blob{value}, expiry, key, now);
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 Status KVStore::Delete(std::string_view key) {

@@ -69,10 +69,28 @@ class KVStore {
   // The value of `key`, or nullopt when the key is empty, too long to be stored, missing or
   // expired.
   Result<std::optional<std::string>> Get(std::string_view key);
+  // A live value with its expiry (Unix seconds; 0 never expires).
+  struct Entry {
+    std::string value;
+    std::int64_t expiry = 0;
+  };
+  // As Get, with the expiry of the value.
+  Result<std::optional<Entry>> GetEntry(std::string_view key);
+  // The current time of the store's clock, in Unix seconds.
+  std::int64_t Now() const { return clock_(); }
   // Writes or replaces `key`, expiring `lifetime` from now; a lifetime of 0 never expires. An
   // empty key or an empty value writes nothing (and leaves an existing row as it was); a key
   // over 64 bytes is an error.
   Status Set(std::string_view key, std::string_view value, std::chrono::seconds lifetime);
+  // Set through a lease the caller holds, for a store that changes a table of its own beside
+  // this one in the same unit of work (SessionStore). `conn` must be of this store's database.
+  Status Set(sqlutils::Conn& conn, std::string_view key, std::string_view value,
+             std::chrono::seconds lifetime);
+  // Replaces the value and expiry of `key` only while its row exists and has not expired:
+  // false (and nothing written) when it is gone, so that a writer that read the row earlier
+  // cannot bring back a row deleted in the meantime. Empty key or value: false.
+  Result<bool> Replace(sqlutils::Conn& conn, std::string_view key, std::string_view value,
+                       std::chrono::seconds lifetime);
   // Deletes `key`; an empty or missing key is no error.
   Status Delete(std::string_view key);
   // Deletes every row.
@@ -97,7 +115,7 @@ class KVStore {
   const std::chrono::milliseconds interval_;
   const Clock clock_;
   // The statements with the table name in place; constant SQL text of the program.
-  const std::string get_sql_, set_sql_, delete_sql_, reset_sql_, expire_sql_;
+  const std::string get_sql_, set_sql_, replace_sql_, delete_sql_, reset_sql_, expire_sql_;
 
   mutable std::mutex mu_;  // guards closed_ and the clean-up task's sleep; never held across SQL
   std::condition_variable_any wake_;

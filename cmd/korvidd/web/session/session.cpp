@@ -156,7 +156,19 @@ bool IsSessionId(std::string_view id) {
 Result<std::unique_ptr<SessionStore>> SessionStore::New(sqlutils::Database* web_db, Clock clock) {
   auto kv = KVStore::New(web_db, {.table = std::string(kSessionTable)}, std::move(clock));
   if (!kv) return Fail(kv.error().Wrap("failed in creating session storage"));
-  return std::unique_ptr<SessionStore>(new SessionStore(std::move(*kv)));
+  // Rows left without a session (a file from before the trigger, say) are dropped at start.
+  static constexpr std::string_view kUsersSchema =
+      "CREATE TABLE IF NOT EXISTS session_users ("
+      "k VARCHAR(64) NOT NULL, username TEXT NOT NULL);"
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_users_k ON session_users (k);"
+      "CREATE INDEX IF NOT EXISTS idx_session_users_username ON session_users (username);"
+      "CREATE TRIGGER IF NOT EXISTS session_users_follow AFTER DELETE ON sessions"
+      " BEGIN DELETE FROM session_users WHERE k = old.k; END;"
+      "DELETE FROM session_users WHERE k NOT IN (SELECT k FROM sessions);";
+  if (auto s = web_db->Acquire().Exec(kUsersSchema); !s) {
+    return Fail(s.error().Wrap("failed in creating session storage"));
+  }
+  return std::unique_ptr<SessionStore>(new SessionStore(web_db, std::move(*kv)));
 }
 
 Result<SessionStore::Loaded> SessionStore::Fresh() {
@@ -168,26 +180,66 @@ Result<SessionStore::Loaded> SessionStore::Fresh() {
 Result<SessionStore::Loaded> SessionStore::Load(std::optional<std::string_view> cookie_id) {
   // An id this program did not create is never looked up, let alone adopted.
   if (!cookie_id || !IsSessionId(*cookie_id)) return Fresh();
-  auto bytes = kv_->Get(*cookie_id);
-  if (!bytes) return Fail(bytes.error());
-  if (!*bytes) return Fresh();
-  auto record = DecodeSessionData(**bytes);
+  auto entry = kv_->GetEntry(*cookie_id);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return Fresh();
+  auto record = DecodeSessionData((*entry)->value);
   if (!record) {
     // Unreadable: dropped, and the browser starts over under a new id.
     if (auto s = kv_->Delete(*cookie_id); !s) return Fail(s.error());
     return Fresh();
   }
-  return Loaded{.id = std::string(*cookie_id), .fresh = false, .record = std::move(*record)};
+  return Loaded{.id = std::string(*cookie_id),
+                .fresh = false,
+                .record = std::move(*record),
+                .expires = (*entry)->expiry};
+}
+
+bool SessionStore::NeedsRenewal(const Loaded& session) const {
+  if (session.fresh) return true;
+  return session.expires - kv_->Now() <= (kSessionLifetime - kRenewalInterval).count();
 }
 
 Status SessionStore::Save(const Loaded& session) {
   if (!IsSessionId(session.id)) return Fail("not a session id");
-  return kv_->Set(session.id, EncodeSessionData(session.record), kSessionLifetime);
+  const std::string bytes = EncodeSessionData(session.record);
+  auto conn = db_->Acquire();
+  auto tx = sqlutils::Transaction::Begin(conn);
+  if (!tx) return Fail(tx.error());
+  if (session.fresh) {
+    if (auto s = kv_->Set(conn, session.id, bytes, kSessionLifetime); !s) return s;
+  } else {
+    auto written = kv_->Replace(conn, session.id, bytes, kSessionLifetime);
+    if (!written) return Fail(written.error());
+    if (!*written) return Ok();  // ended since it was loaded: stays ended
+  }
+  const std::string& user = session.record.Username;
+  Status s = user.empty()
+                 ? conn.Do("DELETE FROM session_users WHERE k = ?", session.id)
+                 : conn.Do("INSERT OR REPLACE INTO session_users (k, username) VALUES (?, ?)",
+                           session.id, user);
+  if (!s) return s;
+  return tx->Commit();
 }
 
 Status SessionStore::Destroy(std::string_view id) {
   if (!IsSessionId(id)) return Ok();  // never stored
   return kv_->Delete(id);
+}
+
+Result<std::int64_t> SessionStore::DestroyUser(std::string_view username, std::string_view keep) {
+  if (username.empty()) return std::int64_t{0};
+  auto conn = db_->Acquire();
+  auto n = conn.Run(
+      "DELETE FROM sessions WHERE k IN"
+      " (SELECT k FROM session_users WHERE username = ? AND k != ?)",
+      username, keep);
+  if (!n) return Fail(n.error());
+  if (auto s = conn.Do("DELETE FROM session_users WHERE username = ? AND k != ?", username, keep);
+      !s) {
+    return Fail(s.error());
+  }
+  return *n;
 }
 
 Result<std::string> SessionStore::Regenerate(Loaded& session) {

@@ -15,7 +15,14 @@
 // authenticating (or one planted in it) ever names an authenticated session. A session id is a
 // bearer secret: it is never logged.
 //
+// Beside the "sessions" table the store keeps "session_users", the user name of every stored
+// session that has one, so that DestroyUser can end every session of an account at once (when
+// it is deactivated, deleted, renamed, or its password or role changes). A trigger deletes its
+// row with the session's, also when the clean-up deletes expired sessions.
+//
 // Writes replace whole rows, so of two concurrent requests of one browser the last save wins.
+// A save never brings back a session that was destroyed (or expired) after the request loaded
+// it: such a request's changes are dropped, and the browser's next request is logged out.
 //
 // Thread-safety: SessionStore may be used from any number of request threads at once (see
 // KVStore). A Session or Loaded value belongs to the request that holds it.
@@ -37,12 +44,16 @@
 namespace korvid::web::session {
 
 inline constexpr std::chrono::seconds kSessionLifetime{3600};
+// How often a session in use has its lifetime extended.
+inline constexpr std::chrono::seconds kRenewalInterval{60};
 inline constexpr std::string_view kSessionCookie = "session_id";
 // The name of the Session record within a session's data.
 inline constexpr std::string_view kRecordKey = "korvid_session_storage";
 // The program version shown on the dashboard.
 inline constexpr std::string_view kVersion = cfg::kVersion;
 inline constexpr std::string_view kSessionTable = "sessions";
+// The user name of each stored session (columns k, username).
+inline constexpr std::string_view kSessionUsersTable = "session_users";
 
 // Who is logged in with which role and preferences. Field names are those templates use.
 // `Message`, `CsrfToken`, `IP` and `CurrentVersion` describe the current request and are set
@@ -94,6 +105,7 @@ class SessionStore {
     std::string id;      // the cookie value to send back
     bool fresh = false;  // a new id: the browser does not hold it yet
     Session record;
+    std::int64_t expires = 0;  // when the stored row expires (Unix seconds); 0 when fresh
   };
 
   // Creates the "sessions" table on `web_db` (not owned; it must outlive the store).
@@ -106,10 +118,19 @@ class SessionStore {
   // session: a new random id and an empty record. Store failures are returned.
   Result<Loaded> Load(std::optional<std::string_view> cookie_id);
   // Stores the record (its per-request fields left out) under the session's id for another
-  // kSessionLifetime.
+  // kSessionLifetime. A session that is not fresh is written only while its row still exists
+  // (see above); that it is gone is no error.
   Status Save(const Loaded& session);
+  // Whether a request should extend the session's lifetime: true for a fresh session and for
+  // one last extended kRenewalInterval or longer ago, so that a burst of requests writes the
+  // session's row once rather than once per request.
+  bool NeedsRenewal(const Loaded& session) const;
   // Deletes the session's row; an unknown id is no error.
   Status Destroy(std::string_view id);
+  // Deletes every session whose record names `username` (compared exactly: names are stored
+  // lower-cased), except the one whose id is `keep`; returns how many ended. An empty name
+  // ends nothing.
+  Result<std::int64_t> DestroyUser(std::string_view username, std::string_view keep = {});
   // Moves the session to a new random id, deleting the row of the old one; the record is
   // written under the new id by the next Save. Returns the new id (also in `session.id`).
   Result<std::string> Regenerate(Loaded& session);
@@ -117,9 +138,10 @@ class SessionStore {
   Status Close() { return kv_->Close(); }
 
  private:
-  explicit SessionStore(std::unique_ptr<KVStore> kv) : kv_(std::move(kv)) {}
+  SessionStore(sqlutils::Database* db, std::unique_ptr<KVStore> kv) : db_(db), kv_(std::move(kv)) {}
   Result<Loaded> Fresh();
 
+  sqlutils::Database* const db_;
   std::unique_ptr<KVStore> kv_;
 };
 

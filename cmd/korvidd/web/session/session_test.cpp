@@ -112,6 +112,19 @@ TEST_F(SessionStoreTest, ExpiryIsAnHourAfterTheLastSave) {
   EXPECT_FALSE(s.record.IsLogged);
 }
 
+TEST_F(SessionStoreTest, ASessionInUseIsRenewedOncePerInterval) {
+  const std::string id = Stored(FullRecord());
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  Advance(kRenewalInterval.count() - 1);
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  Advance(1);
+  auto s = Load(id);
+  EXPECT_TRUE(store_->NeedsRenewal(s));
+  ASSERT_TRUE(store_->Save(s));
+  EXPECT_FALSE(store_->NeedsRenewal(Load(id)));
+  EXPECT_TRUE(store_->NeedsRenewal(Load(std::nullopt)));
+}
+
 TEST_F(SessionStoreTest, UnreadableRecordsReadAsLoggedOut) {
   auto kv = KVStore::New(db_.get(), {.table = std::string(kSessionTable)}, clock());
   ASSERT_TRUE(kv);
@@ -163,6 +176,41 @@ TEST_F(SessionStoreTest, RegenerateAndDestroyLeaveNoWayBack) {
   EXPECT_TRUE(store_->Destroy("not an id"));
   EXPECT_FALSE(store_->Save({"not an id", false, Session{}}));
   EXPECT_EQ(Count("sessions"), 0);
+}
+
+TEST_F(SessionStoreTest, DestroyUserEndsEverySessionOfOneUser) {
+  auto of = [&](std::string name) {
+    Session s = FullRecord();
+    s.Username = std::move(name);
+    return Stored(s);
+  };
+  const std::string a1 = of("carol"), a2 = of("carol"), kept = of("carol"), other = of("dave");
+  // A session that signed in under another name later (re-login in the same browser) counts
+  // by the name it holds now.
+  auto moved = Load(of("carol"));
+  moved.record.Username = "dave";
+  ASSERT_TRUE(store_->Save(moved));
+
+  // A request of a1 that loaded it before the end and saves after it brings nothing back.
+  auto in_flight = Load(a1);
+  auto ended = store_->DestroyUser("carol", kept);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 2);
+  ASSERT_TRUE(store_->Save(in_flight));
+  EXPECT_TRUE(Load(a1).fresh);
+  EXPECT_TRUE(Load(a2).fresh);
+  EXPECT_FALSE(Load(kept).fresh);
+  EXPECT_FALSE(Load(other).fresh);
+  EXPECT_FALSE(Load(moved.id).fresh);
+  EXPECT_EQ(*store_->DestroyUser(""), 0);
+
+  // The name index follows the sessions: expired and destroyed rows leave it too.
+  Advance(kSessionLifetime.count());
+  auto kv = KVStore::New(db_.get(), {.table = std::string(kSessionTable)}, clock());
+  ASSERT_TRUE(kv);
+  ASSERT_TRUE((*kv)->DeleteExpired());
+  EXPECT_EQ(Count("sessions"), 0);
+  EXPECT_EQ(Count("session_users"), 0);
 }
 
 TEST(SessionRecordTest, RequestDefaults) {
