@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "corekit/files.h"
 #include "corekit/random.h"
@@ -93,6 +92,33 @@ TEST(Files, AtomicWriteReplacesContentWithExactModeAndLeavesNoTemporary) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(WriteFileAtomic(dir / "missing-dir/x", "data", 0600));
+}
+
+TEST(Files, SetOfFilesIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  std::ofstream(cert) << "old cert";
+  std::ofstream(key) << "old key";
+  // The second file cannot be written: the first keeps its old content, no temporary remains.
+  const FileContent broken[] = {{cert, "new cert", 0644}, {dir / "missing-dir/key.pem", "k"}};
+  EXPECT_FALSE(WriteFilesAtomic(broken));
+  EXPECT_EQ(*ReadFile(cert), "old cert");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+
+  const FileContent pair[] = {{cert, "new cert", 0644}, {key, "new key", 0600}};
+  ASSERT_TRUE(WriteFilesAtomic(pair));
+  EXPECT_EQ(*ReadFile(cert), "new cert");
+  EXPECT_EQ(*ReadFile(key), "new key");
+  struct stat st;
+  ::stat(key.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(cert.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "corekit/random.h"
 #include "corekit/strings.h"
@@ -80,12 +82,16 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes `data` to a new temporary file beside `path` with exactly `mode`, fsynced; returns its
+// name. Nothing is left behind on failure.
+Result<std::string> WriteTemp(const std::string& path, std::string_view data, mode_t mode) {
   std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
   auto suffix = GenRandomLowerString(8);
   if (!suffix) return Fail(suffix.error());
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-" + *suffix)).string();
+  std::string tmp =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + *suffix)).string();
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail("create {}: {}", tmp, ErrnoText(errno));
@@ -114,12 +120,43 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail("close {}: {}", tmp, ErrnoText(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("rename {} to {}: {}", tmp, path, ErrnoText(err));
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const FileContent one{path, data, mode};
+  return WriteFilesAtomic(std::span<const FileContent>(&one, 1));
+}
+
+Status WriteFilesAtomic(std::span<const FileContent> files) {
+  std::vector<std::string> temps;
+  auto discard = [&temps](std::size_t from) {
+    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+  };
+  for (const auto& f : files) {
+    auto tmp = WriteTemp(f.path, f.data, f.mode);
+    if (!tmp) {
+      discard(0);
+      return Fail(tmp.error());
+    }
+    temps.push_back(std::move(*tmp));
   }
-  return SyncDir(dir);
+  std::vector<std::string> dirs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
+      int err = errno;
+      discard(i);
+      return Fail("rename {} to {}: {}", temps[i], files[i].path, ErrnoText(err));
+    }
+    std::string dir = std::filesystem::path(files[i].path).parent_path().string();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const auto& dir : dirs) {
+    if (auto st = SyncDir(dir); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace korvid

@@ -243,7 +243,6 @@ int Run(const std::vector<std::string>& args) {
   smtp_config.Hostname = GetHostName();
   smtp_config.BindAddr = config.smtpd_bind_address;
   smtp_config.ForceSecureConn = config.smtpd_force_secure_conn;
-  smtp_config.AuthDisabled = !config.smtpd_auth;
   smtp_config.AllowedOnly = config.smtpd_allowed_only;
   smtp_config.CertDomain = config.cert_domain;
   smtp_config.MaxSessions = static_cast<std::size_t>(config.smtpd_max_connections);
@@ -433,6 +432,7 @@ int Run(const std::vector<std::string>& args) {
   web_deps.app.debug_fts = flags.debug_fts;
   web_deps.app.settings = services.settings;
   web_deps.app.brand_dir = paths.brand_dir;
+  web_deps.app.host_ips = cfg::HostIPs();
   web_deps.app.end_user_auth =
       web::MakeMailAuth({.debug = flags.debug_auth, .imap_log = paths.imap_log_file});
   web_deps.app.encrypt_password = [](std::string_view password) {

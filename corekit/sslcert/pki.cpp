@@ -191,7 +191,10 @@ Result<std::string> CertToPEM(X509* cert) {
 
 Result<PkeyPtr> ParseKeyPEM(std::string_view pem) {
   BioPtr bio = MemReader(pem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // An encrypted key is refused: OpenSSL's default callback would ask the terminal for a
+  // passphrase, and a daemon has nobody to answer.
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
   if (!key) return Fail("no private key found: {}", OpenSSLErrors());
   return key;
 }

@@ -100,8 +100,9 @@ struct ManagerCore {
   // Set by New, read-only afterwards.
   Options opts;
   bool autocert = false;
+  // The domains chosen at start: those of automatic certificates, or the DNS names of the fixed
+  // certificate found then.
   std::vector<std::string> domains;
-  SharedChain fixed;
   std::shared_ptr<httpclient::Client> http;  // to the ACME authority; only with autocert
 
   struct Outcome {
@@ -113,12 +114,21 @@ struct ManagerCore {
 
   mutable std::mutex mu;  // guards the members below; never held across I/O
   std::condition_variable_any cv;
+  // The fixed certificate, loaded at start or installed since, and its DNS names. Replaced
+  // whole, so a handshake keeps the chain it took even while another is installed.
+  SharedChain fixed;
+  std::vector<std::string> fixed_domains;
   std::map<std::string, SharedChain> certs;       // automatic certificates by domain
   std::map<std::string, SharedChain> challenges;  // TLS-ALPN-01 certificates being validated
   std::set<std::string> wanted;                   // domains the worker should obtain
   std::string in_progress;                        // domain the worker is obtaining now
   std::map<std::string, Outcome> outcomes;
   bool stopped = false;  // the worker has ended
+
+  SharedChain Fixed() const {
+    std::lock_guard lock(mu);
+    return fixed;
+  }
 
   bool Serves(const std::string& name) const {
     return std::find(domains.begin(), domains.end(), name) != domains.end();
@@ -265,7 +275,7 @@ int OnCert(SSL* ssl, void*) {
   ManagerCore& core = *cd->core;
   const auto* hello = static_cast<const Hello*>(SSL_get_ex_data(ssl, HelloIndex()));
   if (hello != nullptr && hello->challenge) return UseChain(ssl, *hello->challenge) ? 1 : 0;
-  if (core.fixed) return UseChain(ssl, *core.fixed) ? 1 : 0;
+  if (SharedChain fixed = core.Fixed()) return UseChain(ssl, *fixed) ? 1 : 0;
   if (!core.autocert || hello == nullptr || !core.Serves(hello->name)) return 0;
   SharedChain cert = core.Cert(hello->name);
   if (!cert || NeedsRenewal(*cert)) core.Want(hello->name);
@@ -290,7 +300,7 @@ int OnALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const uns
 
 Result<SslCtxPtr> MakeContext(const std::shared_ptr<ManagerCore>& core, int min_version,
                               const std::vector<std::uint16_t>& suites, bool listener) {
-  if (!core->autocert && !core->fixed) return Fail("no certificate is available");
+  if (!core->autocert && !core->Fixed()) return Fail("no certificate is available");
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail("SSL_CTX_new: {}", OpenSSLErrors());
   if (auto s = ApplyServerPolicy(ctx.get(), min_version, suites); !s) return Fail(s.error());
@@ -376,7 +386,8 @@ void WorkerLoop(std::shared_ptr<ManagerCore> core, std::stop_token stop) {
       core->cv.wait_until(lock, stop, next_check, [&] { return !core->wanted.empty(); });
       if (stop.stop_requested()) break;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= next_check) {
+      // A fixed certificate installed at run time is served instead; nothing is renewed.
+      if (now >= next_check && !core->fixed) {
         for (const auto& [name, cert] : core->certs) {
           if (NeedsRenewal(*cert) && now >= core->outcomes[name].retry_at) {
             core->wanted.insert(name);
@@ -435,14 +446,11 @@ void LoadCache(ManagerCore& core) {
   }
 }
 
-Result<SharedChain> LoadFixed(const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = ReadFile(cert_file);
-  if (!cert_pem) return Fail(cert_pem.error());
-  auto key_pem = ReadFile(key_file);
-  if (!key_pem) return Fail(key_pem.error());
-  auto chain = ParseCertsPEM(*cert_pem);
+// A chain (leaf first) and its key; the key must belong to the leaf.
+Result<SharedChain> BuildFixed(std::string_view cert_pem, std::string_view key_pem) {
+  auto chain = ParseCertsPEM(cert_pem);
   if (!chain) return Fail(chain.error());
-  auto key = ParseKeyPEM(*key_pem);
+  auto key = ParseKeyPEM(key_pem);
   if (!key) return Fail(key.error());
   auto kc = std::make_shared<KeyedChain>();
   kc->key = std::move(*key);
@@ -452,6 +460,20 @@ Result<SharedChain> LoadFixed(const std::string& cert_file, const std::string& k
     return Fail("private key does not match public key");
   }
   return kc;
+}
+
+Result<SharedChain> LoadFixed(const std::string& cert_file, const std::string& key_file) {
+  auto cert_pem = ReadFile(cert_file);
+  if (!cert_pem) return Fail(cert_pem.error());
+  auto key_pem = ReadFile(key_file);
+  if (!key_pem) return Fail(key_pem.error());
+  return BuildFixed(*cert_pem, *key_pem);
+}
+
+std::vector<std::string> LowerDNSNames(X509* cert) {
+  std::vector<std::string> names = DNSNames(cert);
+  for (auto& d : names) d = strings::Lower(d);
+  return names;
 }
 
 // "host:port", ":port" or "[v6]:port" into a bound, listening socket.
@@ -543,9 +565,9 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::vector<Option>& options
   if (both_files) {
     auto fixed = LoadFixed(o.ssl_cert_file, o.ssl_key_file);
     if (!fixed) return Fail(fixed.error().Wrap("failed in initializing ssl certificate"));
+    core->domains = LowerDNSNames((*fixed)->leaf());
     core->fixed = std::move(*fixed);
-    core->domains = DNSNames(core->fixed->leaf());
-    for (auto& d : core->domains) d = strings::Lower(d);
+    core->fixed_domains = core->domains;
   } else if (!core->domains.empty()) {
     if (!o.cache_dir.empty()) {
       if (auto s = CreateDirIfNotExist(o.cache_dir, 0700); !s) {
@@ -586,8 +608,11 @@ Manager::~Manager() {
 }
 
 bool Manager::IsAutocert() const { return core_->autocert; }
-bool Manager::HasFixedCert() const { return core_->fixed != nullptr; }
-std::vector<std::string> Manager::CertDomains() const { return core_->domains; }
+bool Manager::HasFixedCert() const { return core_->Fixed() != nullptr; }
+std::vector<std::string> Manager::CertDomains() const {
+  std::lock_guard lock(core_->mu);
+  return core_->fixed ? core_->fixed_domains : core_->domains;
+}
 std::string Manager::SSLCertFile() const { return core_->opts.ssl_cert_file; }
 std::string Manager::SSLKeyFile() const { return core_->opts.ssl_key_file; }
 std::string Manager::CacheDir() const { return core_->opts.cache_dir; }
@@ -609,8 +634,8 @@ bool Manager::IsChallengeHandshake(const SSL* ssl) {
 }
 
 Result<std::optional<CertInfo>> Manager::Certificate(const std::string& domain) const {
-  if (core_->fixed) {
-    auto info = Describe(core_->fixed->leaf());
+  if (SharedChain fixed = core_->Fixed()) {
+    auto info = Describe(fixed->leaf());
     if (!info) return Fail(info.error());
     return std::optional<CertInfo>(std::move(*info));
   }
@@ -634,6 +659,44 @@ Result<std::optional<CertInfo>> Manager::Certificate(const std::string& domain) 
   return std::optional<CertInfo>(std::move(*info));
 }
 
+Status Manager::InstallFixed(std::string_view cert_pem, std::string_view key_pem) {
+  const Options& o = core_->opts;
+  if (o.ssl_cert_file.empty() || o.ssl_key_file.empty()) {
+    return Fail("no certificate files are configured");
+  }
+  if (!ParseCertsPEM(cert_pem)) return Fail(std::string(kInvalidCertificate));
+  if (!ParseKeyPEM(key_pem)) return Fail(std::string(kInvalidPrivateKey));
+  auto kc = BuildFixed(cert_pem, key_pem);
+  if (!kc) return Fail(std::string(kCertKeyMismatch));
+  X509* leaf = (*kc)->leaf();
+  if (Clock::now() >= NotAfter(leaf)) return Fail(std::string(kCertExpired));
+
+  // Written back from what was parsed: the certificate file holds certificates alone, even when
+  // the text given for it carried a key as well, and the key file the key alone.
+  std::string chain_pem;
+  for (const auto& c : (*kc)->chain) {
+    auto pem = CertToPEM(c.get());
+    if (!pem) return Fail(pem.error());
+    chain_pem += *pem;
+  }
+  auto private_pem = KeyToPEM((*kc)->key.get());
+  if (!private_pem) return Fail(private_pem.error());
+  // The key first: a crash between the two renames leaves a new key beside the old
+  // certificate, which the next start refuses loudly rather than serving a stale pair.
+  const FileContent files[] = {{o.ssl_key_file, *private_pem, 0600},
+                               {o.ssl_cert_file, chain_pem, 0644}};
+  if (auto st = WriteFilesAtomic(files); !st) {
+    return Fail(st.error().Wrap("failed in saving certificate"));
+  }
+  std::vector<std::string> names = LowerDNSNames(leaf);
+  logger::Info("[CERT] Installed certificate for {}, valid until {}", strings::Join(names, ", "),
+               FormatTime(NotAfter(leaf)));
+  std::lock_guard lock(core_->mu);
+  core_->fixed = std::move(*kc);
+  core_->fixed_domains = std::move(names);
+  return Ok();
+}
+
 void Manager::Prefetch() {
   if (!core_->autocert) return;
   for (const auto& name : core_->domains) {
@@ -643,7 +706,7 @@ void Manager::Prefetch() {
 }
 
 Status Manager::Obtain(const std::string& domain) {
-  if (core_->fixed) return Ok();
+  if (core_->Fixed()) return Ok();
   if (!core_->autocert) return Fail("automatic certificates are not enabled");
   const std::string name = strings::Lower(domain);
   if (!core_->Serves(name)) return Fail("domain {} is not served by this manager", domain);

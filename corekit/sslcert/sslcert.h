@@ -20,9 +20,14 @@
 // variable KORVID_ACME_DIRECTORY names another; extra trusted roots for the HTTPS calls to the
 // authority come from WithACMERootCA() or KORVID_ACME_ROOT_CA (a PEM file).
 //
-// Thread-safety: every method may be called from any thread. The fixed certificate is
-// read-only; automatic certificates and pending challenges live behind one mutex that is never
-// held across I/O; issuance runs only on the manager's worker thread, one domain at a time.
+// An administrator may install another fixed certificate at run time (InstallFixed): it is
+// checked, written over the fixed files and served from the next handshake on, by every context
+// handed out before or after; it is preferred to automatic certificates from then on.
+//
+// Thread-safety: every method may be called from any thread. The fixed certificate, automatic
+// certificates and pending challenges live behind one mutex that is never held across I/O (a
+// handshake takes a reference to the chain it serves); issuance runs only on the manager's
+// worker thread, one domain at a time.
 // An SSL_CTX handed out keeps the certificate state alive on its own, so it may outlive the
 // Manager (it then serves what it has and no longer obtains anything).
 #pragma once
@@ -51,6 +56,12 @@ inline constexpr char kEnvACMEDirectory[] = "KORVID_ACME_DIRECTORY";
 inline constexpr char kEnvACMERootCA[] = "KORVID_ACME_ROOT_CA";
 // The ALPN protocol of the TLS-ALPN-01 challenge.
 inline constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
+
+// Why InstallFixed refused a certificate and key, as the pages show it.
+inline constexpr std::string_view kInvalidCertificate = "INVALID_CERTIFICATE";
+inline constexpr std::string_view kInvalidPrivateKey = "INVALID_PRIVATE_KEY";
+inline constexpr std::string_view kCertKeyMismatch = "CERT_KEY_MISMATCH";
+inline constexpr std::string_view kCertExpired = "CERT_EXPIRED";
 
 struct Options {
   std::vector<std::string> cert_domains;
@@ -124,6 +135,13 @@ class Manager {
   // With fixed files, their leaf; with automatic certificates, the cached certificate of
   // `domain`. std::nullopt for a cache miss, an unknown name or a manager without certificates.
   Result<std::optional<CertInfo>> Certificate(const std::string& domain) const;
+
+  // Checks a PEM chain (leaf first) and an unencrypted PEM private key, writes them over the
+  // fixed files (the key with mode 0600) and serves them from the next handshake on. Errors:
+  // kInvalidCertificate, kInvalidPrivateKey, kCertKeyMismatch, kCertExpired (the leaf's end of
+  // validity has passed), or a failure to write the files, which leaves the old ones and the
+  // certificate served unchanged. The key never appears in an error or a log line.
+  Status InstallFixed(std::string_view cert_pem, std::string_view key_pem);
 
   // Asks the worker, without waiting, for every served domain whose automatic certificate is
   // missing or due for renewal. Call it once the challenge port answers (after the HTTPS

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -302,6 +303,83 @@ TEST(ManagerServe, FixedCertificateReachesOpensslClient) {
               HasSubstr("ECDHE-ECDSA-CHACHA20-POLY1305"));
   EXPECT_TRUE(SClient(server.port(), "mail.example.org", "", "-tls1_1").leaf_pem.empty());
   EXPECT_FALSE((*m)->TLSConfig(0, {0x0000}).has_value());
+}
+
+// A certificate installed at run time is served by the next handshake of a context made before
+// it, and replaces the files; what is refused changes nothing.
+TEST(ManagerServe, InstalledCertificateIsServedByTheNextHandshake) {
+  TempDir dir;
+  KeyedChain first = WriteSelfSigned(dir, {"old.example.org"});
+  auto m = Manager::New({WithSSLFile(dir / "cert.pem", dir / "key.pem")});
+  ASSERT_TRUE(m.has_value());
+  auto ctx = (*m)->TLSConfig();
+  ASSERT_TRUE(ctx.has_value());
+  TinyTLSServer server(std::move(*ctx));
+  EXPECT_EQ(SClient(server.port(), "").leaf_pem, Pem(first));
+
+  auto next = MakeSelfSigned({"new.example.org"}, std::chrono::hours(24));
+  auto other = MakeSelfSigned({"other.example.org"}, std::chrono::hours(24));
+  auto expired = MakeSelfSigned({"old.example.org"}, -std::chrono::minutes(30));
+  ASSERT_TRUE(next && other && expired);
+  const std::string key = *KeyToPEM(next->key.get());
+  // An encrypted key is refused, never answered by a prompt on the terminal.
+  std::string encrypted;
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, next->key.get(), EVP_aes_256_cbc(), nullptr, 0,
+                                            nullptr, const_cast<char*>("secret")),
+              1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    encrypted.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+  struct Case {
+    std::string cert, key;
+    std::string_view error;
+  };
+  const std::vector<Case> refused = {
+      {"not a certificate", key, kInvalidCertificate},
+      {Pem(*next), "not a key", kInvalidPrivateKey},
+      {Pem(*next), encrypted, kInvalidPrivateKey},
+      {Pem(*other), key, kCertKeyMismatch},
+      {Pem(*expired), *KeyToPEM(expired->key.get()), kCertExpired},
+  };
+  const std::string cert_before = *ReadFile(dir / "cert.pem");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.error);
+    auto st = (*m)->InstallFixed(c.cert, c.key);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(*ReadFile(dir / "cert.pem"), cert_before);
+  EXPECT_EQ(SClient(server.port(), "").leaf_pem, Pem(first));
+
+  // The key may travel with the certificate's text: only certificates reach cert.pem.
+  ASSERT_TRUE((*m)->InstallFixed(key + Pem(*next), key));
+  EXPECT_EQ(SClient(server.port(), "").leaf_pem, Pem(*next));
+  EXPECT_EQ(*ReadFile(dir / "cert.pem"), Pem(*next));
+  EXPECT_EQ(*ReadFile(dir / "key.pem"), key);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT((*m)->CertDomains(), ElementsAre("new.example.org"));
+  auto info = (*m)->Certificate("");
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_THAT((*info)->dns_names, ElementsAre("new.example.org"));
+
+  // A manager that started without any certificate serves one once it is installed.
+  TempDir empty;
+  auto bare = Manager::New({WithSSLFile(empty / "cert.pem", empty / "key.pem")});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE((*bare)->HasCertificate());
+  ASSERT_TRUE((*bare)->InstallFixed(Pem(*next), key));
+  EXPECT_TRUE((*bare)->HasFixedCert());
+  EXPECT_TRUE((*bare)->TLSConfig().has_value());
+  // Without configured files there is nowhere to keep it.
+  auto nowhere = Manager::New({});
+  ASSERT_TRUE(nowhere.has_value());
+  EXPECT_FALSE((*nowhere)->InstallFixed(Pem(*next), key));
 }
 
 // Automatic certificates already in the cache are served by name, without an authority: the

@@ -204,14 +204,19 @@ Status FileSettingsStore::CreateDefault() {
 
 Result<Settings> FileSettingsStore::Get() {
   std::lock_guard lock(mu_);
-  if (cached_) return *cached_;
+  if (auto st = LoadLocked(); !st) return Fail(st.error());
+  return *cached_;
+}
+
+Status FileSettingsStore::LoadLocked() {
+  if (cached_) return Ok();
 
   auto text = ReadFile(path_);
   if (!text) return Fail(text.error());
   Settings base;
   base.log_syslog_server.clear();
   auto s = FromJSON(*text, base);
-  if (!s) return s;
+  if (!s) return Fail(s.error());
   cached_ = *s;
 
   // Files of earlier versions may list certificate domains; the first one is kept and the file
@@ -223,10 +228,10 @@ Result<Settings> FileSettingsStore::Get() {
       Settings updated = *cached_;
       updated.cert_domain = (*it)[0].get<std::string>();
       cached_->cert_domain = updated.cert_domain;
-      if (auto st = WriteLocked(updated); !st) return Fail(st.error());
+      if (auto st = WriteLocked(updated); !st) return st;
     }
   }
-  return *cached_;
+  return Ok();
 }
 
 Status FileSettingsStore::WriteLocked(const Settings& s) {
@@ -238,6 +243,15 @@ Status FileSettingsStore::WriteLocked(const Settings& s) {
 Status FileSettingsStore::Update(const Settings& s) {
   std::lock_guard lock(mu_);
   return WriteLocked(s);
+}
+
+Status FileSettingsStore::Update(const std::function<Status(Settings&)>& change) {
+  std::lock_guard lock(mu_);
+  if (auto st = LoadLocked(); !st) return st;
+  Settings next = *cached_;
+  if (auto st = change(next); !st) return st;
+  if (next == *cached_) return Ok();
+  return WriteLocked(next);
 }
 
 Status FileSettingsStore::Verify(Settings& s) const {

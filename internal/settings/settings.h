@@ -3,10 +3,14 @@
 // The store loads the file once, hands out private copies of the record, and writes changes
 // back atomically (temporary file, fsync, rename; mode 0600), so a crash can never leave a torn
 // settings file that stops the next start. One store exists per process; every method may be
-// called from any thread. Concurrent read-change-update cycles are last-writer-wins.
+// called from any thread. A page that changes some fields does so with Update(change), which
+// reads, changes and writes the record under the store's lock, so that two administrators
+// saving different sections never undo each other's change; Update(record) replaces the whole
+// record (last writer wins).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +85,10 @@ class SettingsStore {
   virtual Result<Settings> Get() = 0;
   // Writes the whole record and makes it the cached one.
   virtual Status Update(const Settings& s) = 0;
+  // Calls `change` with the current record and writes what it leaves, all under the store's
+  // lock. An error of `change` is returned and nothing is written; `change` must not call the
+  // store.
+  virtual Status Update(const std::function<Status(Settings&)>& change) = 0;
   // Checks a record; may set its log_syslog_server. Prints the problems and returns
   // "please fix above error(s) first" when there are any.
   virtual Status Verify(Settings& s) const = 0;
@@ -92,12 +100,15 @@ class FileSettingsStore final : public SettingsStore {
 
   Result<Settings> Get() override;
   Status Update(const Settings& s) override;
+  Status Update(const std::function<Status(Settings&)>& change) override;
   Status Verify(Settings& s) const override;
 
   // Writes the default record, with the store's syslog socket as syslog server.
   Status CreateDefault();
 
  private:
+  // Loads the file into cached_ unless it is there; mu_ must be held.
+  Status LoadLocked();
   Status WriteLocked(const Settings& s);
 
   const std::string path_;

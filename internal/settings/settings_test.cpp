@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "corekit/files.h"
 
@@ -68,6 +69,43 @@ TEST_F(SettingsTest, CopiesArePrivateAndUpdateReplacesTheFile) {
   ASSERT_TRUE(store.Update(a));
   FileSettingsStore reread(path_, "/dev/log");
   EXPECT_EQ(reread.Get()->archiving_domain, "example.com");
+}
+
+TEST_F(SettingsTest, ChangesUnderTheLockNeverUndoEachOther) {
+  FileSettingsStore store(path_, "/dev/log");
+  ASSERT_TRUE(store.CreateDefault());
+  // Two pages saving different fields at once, many times over: every change survives.
+  auto bump = [&store](bool retention) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(store.Update([retention](Settings& s) -> Status {
+        if (retention) {
+          ++s.retention_years;
+        } else {
+          s.admin_emails.push_back("a" + std::to_string(s.admin_emails.size()) + "@example.com");
+        }
+        return Ok();
+      }));
+    }
+  };
+  std::thread a(bump, true), b(bump, false);
+  a.join();
+  b.join();
+  FileSettingsStore reread(path_, "/dev/log");
+  EXPECT_EQ(reread.Get()->retention_years, 100);
+  EXPECT_EQ(reread.Get()->admin_emails.size(), 100u);
+
+  // A change that fails writes nothing, also not the fields it set before failing.
+  const std::string before = *ReadFile(path_);
+  EXPECT_EQ(store
+                .Update([](Settings& s) -> Status {
+                  s.brand_short_name = "half-done";
+                  return Fail("INVALID_USERNAME");
+                })
+                .error()
+                .message(),
+            "INVALID_USERNAME");
+  EXPECT_EQ(*ReadFile(path_), before);
+  EXPECT_EQ(store.Get()->brand_short_name, "Korvid");
 }
 
 TEST_F(SettingsTest, FailedWriteKeepsCacheAndFile) {

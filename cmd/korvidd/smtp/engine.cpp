@@ -735,8 +735,8 @@ asio::awaitable<void> Connection::HandleHelo(std::string_view verb, std::string_
   }
   std::vector<std::string> ext = {"PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING"};
   if (opts_.max_message_bytes) ext.push_back(fmt::format("SIZE {}", opts_.max_message_bytes));
-  if (!tls_ && opts_.tls_context) ext.push_back("STARTTLS");
-  if (tls_ || opts_.allow_insecure_auth) {
+  if (!tls_ && opts_.tls_context && opts_.tls_context()) ext.push_back("STARTTLS");
+  if (tls_ || (opts_.allow_insecure_auth && session_->InsecureAuthAllowed())) {
     Session* s = session_.get();
     auto mechanisms = [s]() { return s->AuthMechanisms(); };
     auto mechs = co_await Blocking(mechanisms);
@@ -1114,7 +1114,7 @@ asio::awaitable<bool> Connection::HandleAuth(std::string_view arg) {
     Send(502, "5.7.0", "Authentication not supported");
     co_return true;
   }
-  if (!tls_ && !opts_.allow_insecure_auth) {
+  if (!tls_ && !(opts_.allow_insecure_auth && s->InsecureAuthAllowed())) {
     Send(538, "5.7.11", "Encryption required for requested authentication mechanism");
     co_return true;
   }

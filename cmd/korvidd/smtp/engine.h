@@ -73,6 +73,10 @@ class Session {
 
   // SASL mechanisms offered to this session; empty when authentication is off.
   virtual std::vector<std::string> AuthMechanisms() = 0;
+  // Whether AUTH may be offered and taken without TLS in this session (the server's
+  // allow_insecure_auth must allow it as well). Called on the network thread: it must answer
+  // at once.
+  virtual bool InsecureAuthAllowed() const { return true; }
   // AUTH PLAIN with decoded credentials. Identity (authzid) is handed over as given.
   virtual HookResult AuthPlain(std::string_view identity, std::string_view username,
                                std::string_view password) = 0;
@@ -125,8 +129,9 @@ struct ServerOptions {
   std::chrono::milliseconds data_timeout = std::chrono::minutes(10);
   // AUTH is offered and accepted on connections without TLS.
   bool allow_insecure_auth = false;
-  // Returns the TLS context for one STARTTLS (called per handshake, so that a certificate
-  // manager can switch certificates at run time). Unset or returning null: no STARTTLS.
+  // Returns the TLS context for STARTTLS, asked at every EHLO (whether to offer it) and every
+  // STARTTLS, so that a certificate manager can gain or switch certificates at run time. It is
+  // called on the network thread and must answer at once. Unset or returning null: no STARTTLS.
   std::function<std::shared_ptr<SSL_CTX>()> tls_context;
   // Protocol trace, one call per line ("<conn id> C: ..." / "<conn id> S: ..."). AUTH
   // exchanges are redacted and message contents are summarised. Unset: no trace.

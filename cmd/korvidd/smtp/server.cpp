@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -47,10 +48,15 @@ class KorvidBackend;
 // One client introduction. The engine calls its hooks one at a time.
 class KorvidSession final : public Session {
  public:
-  KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s);
+  KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s, bool tls_available);
   ~KorvidSession() override;
 
   std::vector<std::string> AuthMechanisms() override;
+  // Without a certificate nobody could reach TLS, so AUTH is taken in the clear; AuthPlain and
+  // Mail still refuse such a session when the settings ask for a secure connection.
+  bool InsecureAuthAllowed() const override {
+    return !(settings_.smtpd_force_secure_conn && tls_available_);
+  }
   HookResult AuthPlain(std::string_view identity, std::string_view username,
                        std::string_view password) override;
   HookResult Mail(std::string_view from, const MailOptions& options) override;
@@ -85,6 +91,7 @@ class KorvidSession final : public Session {
   KorvidBackend* backend_;
   const ConnInfo conn_;
   const settings::Settings settings_;
+  const bool tls_available_;  // the server could offer STARTTLS when the session began
   const Clock::time_point start_;
   bool checked_secure_conn_ = false;
   bool authenticated_ = false;
@@ -96,8 +103,8 @@ class KorvidSession final : public Session {
 
 class KorvidBackend final : public Backend {
  public:
-  KorvidBackend(Stores stores, bool auth_disabled)
-      : stores(std::move(stores)), auth_disabled(auth_disabled) {}
+  KorvidBackend(Stores stores, std::shared_ptr<sslcert::Manager> certs)
+      : stores(std::move(stores)), certs(std::move(certs)) {}
 
   std::expected<std::unique_ptr<Session>, Reply> NewSession(const ConnInfo& conn) override {
     auto settings = stores.settings();
@@ -112,7 +119,8 @@ class KorvidBackend final : public Backend {
       LogEvent(conn.client_ip, "rejected", "not_authorized_mail_server");
       return std::unexpected(Reply::Plain("not authorized mail server"));
     }
-    return std::make_unique<KorvidSession>(this, conn, std::move(*settings));
+    const bool tls_available = certs && certs->HasCertificate();
+    return std::make_unique<KorvidSession>(this, conn, std::move(*settings), tls_available);
   }
 
   void LogEvent(const std::string& ip, std::string reply, std::string reason, std::string msg = {},
@@ -128,11 +136,16 @@ class KorvidBackend final : public Backend {
   }
 
   const Stores stores;
-  const bool auth_disabled;
+  const std::shared_ptr<sslcert::Manager> certs;
 };
 
-KorvidSession::KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s)
-    : backend_(backend), conn_(std::move(conn)), settings_(std::move(s)), start_(Clock::now()) {
+KorvidSession::KorvidSession(KorvidBackend* backend, ConnInfo conn, settings::Settings s,
+                             bool tls_available)
+    : backend_(backend),
+      conn_(std::move(conn)),
+      settings_(std::move(s)),
+      tls_available_(tls_available),
+      start_(Clock::now()) {
   if (backend_->stores.counters) backend_->stores.counters->SMTPSessionStarted();
 }
 
@@ -166,36 +179,32 @@ HookResult KorvidSession::RefuseInsecure() {
 }
 
 std::vector<std::string> KorvidSession::AuthMechanisms() {
-  if (backend_->auth_disabled) return {};
+  if (!settings_.smtpd_auth) return {};
   return {"PLAIN"};
 }
 
 HookResult KorvidSession::AuthPlain(std::string_view /*identity*/, std::string_view username,
                                     std::string_view password) {
-  if (backend_->auth_disabled) return Reply{502, "5.7.0", "Authentication not supported"};
+  if (!settings_.smtpd_auth) return Reply{502, "5.7.0", "Authentication not supported"};
   if (username.empty() || password.empty()) return Reply::Plain("INVALID_CREDENTIALS");
   if (settings_.smtpd_force_secure_conn && !conn_.tls) return RefuseInsecure();
   checked_secure_conn_ = true;
-  if (settings_.smtpd_auth) {
-    // Both comparisons always run, so the time taken does not tell which one failed.
-    bool user_ok = ConstantTimeEquals(username, settings_.smtpd_user);
-    bool pass_ok = ConstantTimeEquals(password, settings_.smtpd_password);
-    if (!(user_ok & pass_ok)) {
-      Log(logger::Level::kInfo, "Rejected (authentication failed as user {})", Esc{username});
-      CountRejected();
-      Event("rejected", "smtp_auth_failed");
-      return Reply::Plain("smtp authentication failed");
-    }
+  // Both comparisons always run, so the time taken does not tell which one failed.
+  bool user_ok = ConstantTimeEquals(username, settings_.smtpd_user);
+  bool pass_ok = ConstantTimeEquals(password, settings_.smtpd_password);
+  if (!(user_ok & pass_ok)) {
+    Log(logger::Level::kInfo, "Rejected (authentication failed as user {})", Esc{username});
+    CountRejected();
+    Event("rejected", "smtp_auth_failed");
+    return Reply::Plain("smtp authentication failed");
   }
-  // Without smtpd_auth in this session's settings (it was switched off after start-up) any
-  // credentials pass, as no check is configured.
   authenticated_ = true;
   LogConnectionState(fmt::format("Authenticated as user `{}`.", logger::EscapeControl(username)));
   return std::nullopt;
 }
 
 HookResult KorvidSession::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
-  if (!backend_->auth_disabled && !authenticated_) {
+  if (settings_.smtpd_auth && !authenticated_) {
     return Reply{502, "5.7.0", "Please authenticate first"};
   }
   if (!checked_secure_conn_ && settings_.smtpd_force_secure_conn && !conn_.tls) {
@@ -392,18 +401,43 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
   ServerOptions opts;
   opts.addr = config.BindAddr;
   opts.hostname = config.Hostname.empty() ? "localhost" : config.Hostname;
-  if (certs && certs->HasCertificate()) {
-    std::vector<std::uint16_t> suites(std::begin(sslcert::kServerCipherSuites),
-                                      std::end(sslcert::kServerCipherSuites));
-    auto ctx = certs->TLSConfig(sslcert::kMinServerTLSVersion, suites);
-    if (!ctx) return Fail(ctx.error().Wrap("failed in creating smtp tls config"));
-    // One context serves every handshake: its callbacks pick the current certificate.
-    std::shared_ptr<SSL_CTX> shared(ctx->release(), SSL_CTX_free);
-    opts.tls_context = [shared] { return shared; };
-  } else {
-    config.ForceSecureConn = false;
+  if (certs) {
+    // One context serves every handshake: its callbacks pick the current certificate. It is
+    // made once the manager has a certificate, which an administrator may install at run time;
+    // until then STARTTLS is not offered.
+    struct Shared {
+      std::mutex mu;  // guards ctx
+      std::shared_ptr<SSL_CTX> ctx;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto make = [certs]() -> Result<std::shared_ptr<SSL_CTX>> {
+      std::vector<std::uint16_t> suites(std::begin(sslcert::kServerCipherSuites),
+                                        std::end(sslcert::kServerCipherSuites));
+      auto ctx = certs->TLSConfig(sslcert::kMinServerTLSVersion, suites);
+      if (!ctx) return Fail(ctx.error().Wrap("failed in creating smtp tls config"));
+      return std::shared_ptr<SSL_CTX>(ctx->release(), SSL_CTX_free);
+    };
+    if (certs->HasCertificate()) {
+      auto ctx = make();
+      if (!ctx) return Fail(ctx.error());
+      shared->ctx = std::move(*ctx);
+    }
+    opts.tls_context = [certs, shared, make]() -> std::shared_ptr<SSL_CTX> {
+      std::lock_guard lock(shared->mu);
+      if (!shared->ctx && certs->HasCertificate()) {
+        auto ctx = make();
+        if (!ctx) {
+          logger::Error("[SMTP] {}", ctx.error());
+          return nullptr;
+        }
+        shared->ctx = std::move(*ctx);
+      }
+      return shared->ctx;
+    };
   }
-  opts.allow_insecure_auth = !config.ForceSecureConn;
+  if (!certs || !certs->HasCertificate()) config.ForceSecureConn = false;
+  // Whether AUTH may go without TLS is each session's decision, from the settings it read.
+  opts.allow_insecure_auth = true;
   // The engine's own failures (accepting, TLS, cut-off transfers) go to the daemon's log.
   opts.error_log = [](std::string_view line) {
     logger::Error("[SMTP] {}", logger::EscapeControl(line));
@@ -422,7 +456,7 @@ Result<std::unique_ptr<SmtpServer>> NewServer(Config config,
   s->config_ = config;
   s->certs_ = std::move(certs);
   s->server_ = std::make_unique<Server>(
-      std::move(opts), std::make_shared<KorvidBackend>(std::move(stores), config.AuthDisabled));
+      std::move(opts), std::make_shared<KorvidBackend>(std::move(stores), s->certs_));
   return s;
 }
 

@@ -14,6 +14,12 @@
 //   ...
 //   (*server)->Shutdown();  // Run returns once every connection has ended
 //
+// What a session obeys comes from the settings it reads when its client introduces itself:
+// the whitelist rule, authentication with its user and password, and the secure-connection
+// rule. A change an administrator saves applies to the next session without a restart, and a
+// certificate installed into the manager is offered from the next EHLO and served by the next
+// STARTTLS.
+//
 // Thread-safety: Run blocks its caller; Shutdown may be called from any thread, also before
 // Run or more than once. Sessions run concurrently and share only the stores, which are
 // thread-safe; a session keeps the settings copy taken when its client introduced itself.
@@ -48,14 +54,14 @@ class Server;
 
 // How the daemon configures the listener.
 struct Config {
-  std::string Hostname;          // greeting and EHLO name
-  std::string BindAddr;          // "host:port", ":port", "[v6]:port"
-  bool ForceSecureConn = false;  // no AUTH without TLS (cleared when there is no certificate)
+  std::string Hostname;  // greeting and EHLO name
+  std::string BindAddr;  // "host:port", ":port", "[v6]:port"
+  // The settings at start, for the start-up log lines only: sessions read their own.
+  bool ForceSecureConn = false;  // cleared when there is no certificate
   bool AllowedOnly = false;
   std::string CertDomain;
   bool Debug = false;  // write the protocol trace (AUTH redacted) to DebugLogWriter
   std::shared_ptr<logger::Logger> DebugLogWriter;
-  bool AuthDisabled = false;              // offer no AUTH; MAIL needs no authentication
   std::size_t MaxSessions = 0;            // sessions at once; 0: no limit
   std::size_t MaxSessionsPerAddress = 0;  // sessions at once per client address; 0: no limit
   std::size_t MaxMessageBytes = 0;        // largest message taken; 0: no limit

@@ -135,12 +135,8 @@ class IntakeTest : public ::testing::Test {
     f(settings_);
   }
 
-  // The daemon sets AuthDisabled from smtpd_auth, which is off by default.
-  static Config NoAuth() {
-    Config c;
-    c.AuthDisabled = true;
-    return c;
-  }
+  // Authentication follows the setting smtpd_auth, which is off by default.
+  static Config NoAuth() { return Config{}; }
 
   void StartServer(Config config = NoAuth(), std::shared_ptr<sslcert::Manager> certs = nullptr) {
     config.Hostname = "mx.test";
@@ -421,7 +417,6 @@ TEST_F(IntakeTest, AuthPlain) {
     s.smtpd_password = "Pa55-w0rd-relay";
   });
   Config config;
-  config.AuthDisabled = false;
   config.Debug = true;
   auto trace = std::make_shared<CaptureLogger>();
   config.DebugLogWriter = trace;
@@ -480,6 +475,51 @@ TEST_F(IntakeTest, SecureConnectionRequiredWithoutCertificate) {
   EXPECT_THAT(plain.out, Not(HasSubstr("STARTTLS")));
   EXPECT_THAT(plain.out, HasSubstr("451 4.0.0 secure smtp connection is required")) << plain.out;
   EXPECT_THAT(log_->Text(), HasSubstr("[SMTP] Insecure connection is allowed."));
+}
+
+// What an administrator saves applies to the next session, without a restart: authentication,
+// its credentials, the secure-connection rule, and a certificate installed into the manager.
+TEST_F(IntakeTest, SettingsAndCertificateApplyToTheNextSession) {
+  std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  auto certs = sslcert::Manager::New({sslcert::WithSSLFile(cert, key)});
+  ASSERT_TRUE(certs);
+  StartServer(NoAuth(), *certs);
+  auto open = Swaks("--quit-after EHLO");
+  EXPECT_THAT(open.out, Not(HasSubstr("STARTTLS")));
+  EXPECT_THAT(open.out, Not(HasSubstr("AUTH")));
+
+  ChangeSettings([](settings::Settings& s) {
+    s.smtpd_auth = true;
+    s.smtpd_user = "relay";
+    s.smtpd_password = "first-password";
+  });
+  auto refused = Swaks("--quit-after MAIL");
+  EXPECT_THAT(refused.out, HasSubstr("502 5.7.0 Please authenticate first")) << refused.out;
+  auto good = Swaks("--auth PLAIN --auth-user relay --auth-password first-password",
+                    Message("alice@example.com", "bob@example.com", "live-1"));
+  EXPECT_THAT(good.out, HasSubstr("250 2.0.0 saved as")) << good.out;
+  ChangeSettings([](settings::Settings& s) { s.smtpd_password = "second-password"; });
+  auto old = Swaks(
+      "--auth PLAIN --auth-user relay --auth-password first-password "
+      "--quit-after AUTH");
+  EXPECT_THAT(old.out, HasSubstr("454 4.7.0 smtp authentication failed")) << old.out;
+
+  // A certificate installed now is offered and served by the next session.
+  auto kc = sslcert::MakeSelfSigned({"mx.test"}, std::chrono::hours(24));
+  ASSERT_TRUE(kc);
+  const std::string pem = *sslcert::CertToPEM(kc->leaf());
+  ASSERT_TRUE((*certs)->InstallFixed(pem, *sslcert::KeyToPEM(kc->key.get())));
+  ChangeSettings([](settings::Settings& s) { s.smtpd_force_secure_conn = true; });
+  auto plain = Swaks("--quit-after EHLO");
+  EXPECT_THAT(plain.out, HasSubstr("STARTTLS")) << plain.out;
+  // AUTH is kept for TLS now.
+  EXPECT_THAT(plain.out, Not(HasSubstr("AUTH PLAIN"))) << plain.out;
+  auto tls = Swaks("--tls --auth PLAIN --auth-user relay --auth-password second-password",
+                   Message("alice@example.com", "bob@example.com", "live-2"));
+  EXPECT_THAT(tls.out, HasSubstr("250 2.0.0 saved as")) << tls.out;
+  auto served = RunShell("openssl s_client -starttls smtp -connect 127.0.0.1:" +
+                         std::to_string(server_->Port()) + " </dev/null 2>&1");
+  EXPECT_THAT(served.out, HasSubstr(pem.substr(28, 64))) << served.out;
 }
 
 TEST_F(IntakeTest, StoreFailureAsksForRetry) {

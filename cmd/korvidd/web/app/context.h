@@ -50,6 +50,8 @@ class Control;
 }
 namespace korvid::tables {
 struct NotificationEmail;
+namespace korvid::sslcert {
+class Manager;
 }
 
 namespace korvid::web::app {
@@ -154,6 +156,12 @@ struct Deps {
   std::function<Status(const std::vector<std::string>& admin_emails,
                        const tables::NotificationEmail& config)>
       send_daily_report;
+  // The certificate source of HTTPS and STARTTLS: the certificate section shows what it serves
+  // and installs an uploaded certificate into it. Null: no certificate can be shown or
+  // installed.
+  sslcert::Manager* certs = nullptr;
+  // The host's own IP addresses, found at start (the archiving address section lists them).
+  std::vector<std::string> host_ips;
 };
 
 struct Ctx {

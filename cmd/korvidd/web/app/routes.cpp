@@ -67,6 +67,8 @@ constexpr RouteEntry kWebRoutes[] = {
     {"GET", "/settings/ssr/ssl_cert", "SettingsSSRSSLCert", A::kAdmin},
     {"POST", "/settings/ssr/ssl_cert", "SettingsSSRSSLCertCreate", A::kAdmin},
     {"DELETE", "/settings/ssr/ssl_cert/:domain", "SettingsSSRSSLCertDelete", A::kAdmin},
+    // A fixed certificate chain and its key, served from the next handshake on.
+    {"POST", "/settings/ssr/ssl_cert/upload", "SettingsSSRSSLCertUpload", A::kAdmin},
     {"GET", "/settings/ssr/archiving_address", "SettingsSSRArchivingAddress", A::kAdmin},
     {"POST", "/settings/ssr/archiving_address", "SettingsSSRArchivingAddressUpdate", A::kAdmin},
     {"GET", "/settings/smtp_listener", "SettingsSMTPListener", A::kAdmin},

@@ -102,6 +102,7 @@ GET    /settings                                     admin
 GET    /settings/ssr/ssl_cert                        admin
 POST   /settings/ssr/ssl_cert                        admin
 DELETE /settings/ssr/ssl_cert/:domain                admin
+POST   /settings/ssr/ssl_cert/upload                 admin
 GET    /settings/ssr/archiving_address               admin
 POST   /settings/ssr/archiving_address               admin
 GET    /settings/smtp_listener                       admin

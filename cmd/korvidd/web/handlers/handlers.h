@@ -50,6 +50,16 @@ void RegisterLogs(app::HandlerMap& handlers);
 void RegisterDashboard(app::HandlerMap& handlers);
 // The daemon's figures for Prometheus.
 void RegisterMetrics(app::HandlerMap& handlers);
+// The settings page with its tabs; the archiving address and retention sections.
+void RegisterSettings(app::HandlerMap& handlers);
+// Hosted domains and the mailboxes of each.
+void RegisterSettingsDomains(app::HandlerMap& handlers);
+// The SMTP listener's settings and the allowed mail servers.
+void RegisterSettingsSMTP(app::HandlerMap& handlers);
+// The TLS certificate: the automatic certificate's domain and the upload of a fixed one.
+void RegisterSettingsCert(app::HandlerMap& handlers);
+// Product names, web site link, logo and favicon.
+void RegisterSettingsBranding(app::HandlerMap& handlers);
 
 // Every area built so far.
 inline app::HandlerMap AllHandlers() {
@@ -76,6 +86,11 @@ inline app::HandlerMap AllHandlers() {
   RegisterLogs(map);
   RegisterDashboard(map);
   RegisterMetrics(map);
+  RegisterSettings(map);
+  RegisterSettingsDomains(map);
+  RegisterSettingsSMTP(map);
+  RegisterSettingsCert(map);
+  RegisterSettingsBranding(map);
   return map;
 }
 
