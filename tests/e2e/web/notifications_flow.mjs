@@ -1,6 +1,5 @@
-// An administrator uses the notifications section of the settings page in Debian's chromium: the
-// section is loaded into a page's pane as the settings page loads its tabs (htmx), a refused
-// port is marked, the mail server is switched to TLS from the first byte, the addresses are
+// An administrator uses the notifications tab of the settings page in Debian's chromium: a
+// refused port is marked, the mail server is switched to TLS from the first byte, the addresses are
 // saved, and "Send the report now" answers. Prints one JSON report on standard output for
 // test_report.py.
 //
@@ -13,26 +12,9 @@ const [base, artefacts, password, tlsPort] = process.argv.slice(2);
 fs.mkdirSync(artefacts, { recursive: true });
 const report = {};
 
-// Loads a page with the frame of every page, then the section into a pane of it, as the
-// settings page loads its tab.
+// Opens the settings page on the notifications tab, whose pane loads the section.
 async function openSection(page) {
-  await page.goto(base + '/activities', { waitUntil: 'networkidle' });
-  await loadSection(page);
-}
-
-// Loads the section into the pane (again).
-async function loadSection(page) {
-  await page.evaluate(async (url) => {
-    let pane = document.getElementById('settings-pane');
-    if (!pane) {
-      pane = document.createElement('div');
-      pane.id = 'settings-pane';
-      const main = document.getElementById('kv-main');
-      for (const el of Array.from(main.children)) if (el.id !== 'kv-notices') el.remove();
-      main.append(pane);
-    }
-    await window.htmx.ajax('GET', url, { target: '#settings-pane', swap: 'innerHTML' });
-  }, base + '/settings/ssr/notifications');
+  await page.goto(base + '/settings?nav=notifications', { waitUntil: 'networkidle' });
   await page.waitForSelector('#notifications[data-kv-ready]');
 }
 
@@ -63,7 +45,7 @@ try {
   await page.selectOption('#notify-smtp-secure', 'ssl');
   await page.check('#notify-smtp-noverify');
   await page.click('[data-kv-notifications-form] button[type=submit]');
-  report.saved = await notice(page, '#kv-notices .kv-notice-text');
+  report.saved = await notice(page, '#notifications .kv-section-notices .kv-notice-text');
 
   await page.fill('#notify-admin-emails', 'Admin@report.example.test,\nnot-an-address');
   await page.click('[data-kv-admin-emails-form] button[type=submit]');
@@ -74,7 +56,7 @@ try {
   report.result = await notice(page, '#notifications-test-result .kv-notice-text');
 
   // Loaded again: what is stored, never the password.
-  await loadSection(page);
+  await openSection(page);
   report.password_field = await page.inputValue('#notify-smtp-password');
   report.section_html = await page.$eval('#notifications', (e) => e.outerHTML);
   report.port_field = await page.inputValue('#notify-smtp-port');

@@ -4,9 +4,11 @@
  *
  * - Fills the mail-server form from the section's data-kv-config (the stored configuration as
  *   JSON, without its password; the template engine escaped it into the attribute).
- * - Sends each form with Korvid.http.post; the server's notice is shown by http.js. Fields the
- *   server names in "invalid" are marked (Bootstrap's is-invalid, with the message under the
- *   field) and the first of them is focused; the answer's "data" refills the form.
+ * - Sends each form with Korvid.http.post and shows the server's notice in the section, as the
+ *   other sections show theirs; the form carries htmx-request while it is being sent, so that
+ *   its button's spinner shows. Fields the server names in "invalid" are marked (Bootstrap's
+ *   is-invalid, with the message under the field) and the first of them is focused; the
+ *   answer's "data" refills the form.
  * - After a save the password field is emptied again: the stored password is never shown.
  *
  * The section may be swapped in again and again (htmx); this file then runs again, so every
@@ -67,10 +69,41 @@
     });
   }
 
-  function saveServer(form) {
+  // The section's notice region shows the answer's notice; global.js dismisses a success.
+  function showAnswer(form, answer) {
+    var section = form.closest("[data-kv-notifications]");
+    var region = section && section.querySelector(".kv-section-notices");
+    if (!region || !answer) return;
+    if (typeof answer.html === "string") {
+      region.innerHTML = answer.html;
+      region.dispatchEvent(new CustomEvent("htmx:load", { bubbles: true }));
+      return;
+    }
+    region.replaceChildren();
+    // An error without a rendered notice (fields refused are marked instead).
+    if (typeof answer._msg === "string" && answer._msg !== "") {
+      Korvid.notice(answer._success ? "success" : "danger", answer._msg);
+    }
+  }
+
+  function send(form, done) {
     clearMarks(form);
-    Korvid.http.post(form.action, form).then(function (answer) {
-      if (!answer) return;
+    form.classList.add("htmx-request");
+    var button = form.querySelector("button[type=submit]");
+    if (button) button.disabled = true;
+    Korvid.http.post(form.action, form, { quiet: true }).then(function (answer) {
+      showAnswer(form, answer);
+      if (answer) done(answer);
+    }, function (err) {
+      Korvid.notice("danger", err && err.message ? err.message : String(err));
+    }).then(function () {
+      form.classList.remove("htmx-request");
+      if (button) button.disabled = false;
+    });
+  }
+
+  function saveServer(form) {
+    send(form, function (answer) {
       if (answer.data) fill(form, answer.data);
       var invalid = Array.isArray(answer.invalid) ? answer.invalid : [];
       var first = null;
@@ -88,21 +121,19 @@
           help.textContent = section.dataset.kvTextPasswordStored;
         }
       }
-    }, function () {});
+    });
   }
 
   function saveAddresses(form) {
-    clearMarks(form);
     var box = form.elements.namedItem("emails");
-    Korvid.http.post(form.action, form).then(function (answer) {
-      if (!answer) return;
+    send(form, function (answer) {
       if (answer._success && Array.isArray(answer.data)) {
         box.value = answer.data.join(", ");
       } else if (Array.isArray(answer.data)) {
         mark(box);
         box.focus();
       }
-    }, function () {});
+    });
   }
 
   if (!Korvid.notificationsReady) {

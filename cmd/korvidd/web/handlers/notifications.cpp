@@ -237,15 +237,14 @@ Status SettingsSSRNotificationAdminEmails(Ctx& ctx) {
     ctx.res.SendJSON(json{{"_success", false}, {"data", json::array()}}.dump());
     return Ok();
   }
-  auto settings = ctx.deps.settings->Get();
-  if (!settings) {
-    logger::Error("Failed in getting settings: {}", settings.error());
-    app::JSONError(ctx, kInternalServerError);
+  // Read, changed and written under the store's lock: a section saved at the same moment keeps
+  // its change.
+  auto updated = ctx.deps.settings->Update([&](settings::Settings& s) -> Status {
+    s.admin_emails = emails;
     return Ok();
-  }
-  settings->admin_emails = emails;
-  if (auto s = ctx.deps.settings->Update(*settings); !s) {
-    logger::Error("Failed in updating admin emails: {}", s.error());
+  });
+  if (!updated) {
+    logger::Error("Failed in updating admin emails: {}", updated.error());
     app::JSONError(ctx, kInternalServerError);
     return Ok();
   }
