@@ -50,6 +50,7 @@ class Control;
 }
 namespace korvid::tables {
 struct NotificationEmail;
+}
 namespace korvid::sslcert {
 class Manager;
 }
