@@ -4,7 +4,7 @@
 //
 // usage: node settings_flow.mjs BASE_URL ARTEFACT_DIR ADMIN_PASSWORD ACTION JSON_ARGS
 //   storage   {"type": "s3", "endpoint", "region", "bucket", "access_key", "secret_key"}
-//             or {"type": "local"}: saves the storage choice, accepting the confirmation
+//             or {"type": "local"}: saves the storage choice, confirming in the page's dialog
 //   language  {"code"}: changes the indexing language and follows the re-indexing figures
 //             until they stop
 //   look      {}: each section at 1280 and 390 px with the accessibility check, and the sign-in
@@ -35,12 +35,14 @@ async function notices(page, id) {
   return (await loc.allInnerTexts()).map((t) => t.trim());
 }
 
-// Clicks the form's Save and accepts the confirmation the browser asks for.
+// Clicks the form's Save and confirms in the dialog the page asks in; returns what it asked.
 async function saveAccepting(page, id) {
-  const asked = [];
-  page.removeAllListeners('dialog');
-  page.on('dialog', async (d) => { asked.push(d.message()); await d.accept(); });
   await page.click(`#${id} button[type=submit]`);
+  const dialog = page.locator('#kv-confirm');
+  await dialog.waitFor({ state: 'visible' });
+  const asked = [(await page.locator('#kv-confirm-text').innerText()).trim()];
+  await page.click('#kv-confirm [data-kv-confirm-yes]');
+  await dialog.waitFor({ state: 'hidden' });
   return asked;
 }
 
