@@ -4,14 +4,13 @@
 //
 // usage: node settings_flow.mjs BASE_URL ARTEFACT_DIR ADMIN_PASSWORD ACTION JSON_ARGS
 //   storage   {"type": "s3", "endpoint", "region", "bucket", "access_key", "secret_key"}
-//             or {"type": "local"}: saves the storage choice, accepting the confirmation
+//             or {"type": "local"}: saves the storage choice, confirming in the page's dialog
 //   language  {"code"}: changes the indexing language and follows the re-indexing figures
 //             until they stop
 //   look      {}: each section at 1280 and 390 px with the accessibility check, and the sign-in
 //             method's fields swapped by the method list
 //
-// Sections are opened the way the settings page opens them: its tab when the page has one,
-// otherwise the section's own address loaded into a pane of an administrator's page.
+// Sections are opened as the settings page opens them, each in its tab's pane.
 import fs from 'fs';
 import path from 'path';
 import { axe, launch, reset, signIn, watch } from './pages.mjs';
@@ -21,27 +20,11 @@ const args = JSON.parse(argsText || '{}');
 fs.mkdirSync(artefacts, { recursive: true });
 const report = { action };
 
-// Loads the section at `route` (its root element has id `id`) into the page.
-async function openSection(page, route, id) {
-  const shell = await page.request.get(base + '/settings', { maxRedirects: 0 });
-  const html = shell.status() === 200 ? await shell.text() : '';
-  if (html.includes(`${route}"`)) {
-    await page.goto(base + '/settings', { waitUntil: 'networkidle' });
-    await page.locator(`[hx-get$="${route}"], [href$="${route}"]`).first().click();
-  } else {
-    await page.goto(base + '/activities', { waitUntil: 'networkidle' });
-    await page.evaluate((r) => {
-      const main = document.querySelector('main');
-      main.replaceChildren();
-      const pane = document.createElement('div');
-      pane.id = 'settings-pane';
-      pane.setAttribute('hx-get', r);
-      pane.setAttribute('hx-trigger', 'load');
-      main.append(pane);
-      window.htmx.process(pane);
-    }, base.replace(/^https?:\/\/[^/]+/, '') + route);
-  }
-  await page.waitForSelector('#' + id);
+// Opens the settings page on the tab of the section at /settings/ssr/<key>, whose root element
+// has id `id`.
+async function openSection(page, key, id) {
+  await page.goto(`${base}/settings?nav=${key}`, { waitUntil: 'networkidle' });
+  await page.waitForSelector(`#pane-${key} #${id}`);
   await page.waitForLoadState('networkidle');
 }
 
@@ -52,12 +35,14 @@ async function notices(page, id) {
   return (await loc.allInnerTexts()).map((t) => t.trim());
 }
 
-// Clicks the form's Save and accepts the confirmation the browser asks for.
+// Clicks the form's Save and confirms in the dialog the page asks in; returns what it asked.
 async function saveAccepting(page, id) {
-  const asked = [];
-  page.removeAllListeners('dialog');
-  page.on('dialog', async (d) => { asked.push(d.message()); await d.accept(); });
   await page.click(`#${id} button[type=submit]`);
+  const dialog = page.locator('#kv-confirm');
+  await dialog.waitFor({ state: 'visible' });
+  const asked = [(await page.locator('#kv-confirm-text').innerText()).trim()];
+  await page.click('#kv-confirm [data-kv-confirm-yes]');
+  await dialog.waitFor({ state: 'hidden' });
   return asked;
 }
 
@@ -70,7 +55,7 @@ try {
   reset(seen);
 
   if (action === 'storage') {
-    await openSection(page, '/settings/ssr/storage', 'settings-storage');
+    await openSection(page, 'storage', 'settings-storage');
     await page.selectOption('#storage-type', args.type);
     if (args.type === 's3') {
       await page.waitForSelector('#s3-endpoint');
@@ -85,11 +70,11 @@ try {
     }
     report.asked = await saveAccepting(page, 'settings-storage');
     report.notices = await notices(page, 'settings-storage');
-    report.inUse = (await page.locator('#settings-storage .kv-settings-current').innerText()).trim();
+    report.inUse = (await page.locator('#settings-storage .kv-current').innerText()).trim();
     report.html = await page.locator('#settings-storage').evaluate((e) => e.outerHTML);
     await page.screenshot({ path: path.join(artefacts, `storage-${args.type}-1280.png`), fullPage: true });
   } else if (action === 'language') {
-    await openSection(page, '/settings/ssr/analyzer', 'settings-analyzer');
+    await openSection(page, 'analyzer', 'settings-analyzer');
     let polls = 0;
     page.on('request', (r) => { if (r.method() === 'GET' && r.url().endsWith('/settings/ssr/analyzer')) polls++; });
     await page.selectOption('#index-language', args.code);
@@ -109,18 +94,17 @@ try {
     }
     report.polls = polls;
     report.final = (await page.locator('#analyzer-progress').innerText()).replace(/\s+/g, ' ').trim();
-    report.inUse = (await page.locator('#settings-analyzer .kv-settings-current').innerText()).trim();
+    report.inUse = (await page.locator('#settings-analyzer .kv-current').innerText()).trim();
     await page.screenshot({ path: path.join(artefacts, 'analyzer-done-1280.png'), fullPage: true });
   } else if (action === 'look') {
     report.sections = {};
-    const sections = [['/settings/ssr/storage', 'settings-storage'],
-                      ['/settings/ssr/analyzer', 'settings-analyzer'],
-                      ['/settings/ssr/user_auth_config', 'settings-user-auth']];
+    const sections = [['storage', 'settings-storage'], ['analyzer', 'settings-analyzer'],
+                      ['user_auth_config', 'settings-user-auth']];
     for (const width of [1280, 390]) {
       await page.setViewportSize({ width, height: 900 });
-      for (const [route, id] of sections) {
+      for (const [key, id] of sections) {
         reset(seen);
-        await openSection(page, route, id);
+        await openSection(page, key, id);
         const overflow = await page.evaluate((i) => {
           const e = document.getElementById(i);
           return e.scrollWidth > e.clientWidth + 1;
@@ -134,7 +118,7 @@ try {
     // The method list swaps the method's fields in and out; saving keeps the choice.
     await page.setViewportSize({ width: 1280, height: 900 });
     reset(seen);
-    await openSection(page, '/settings/ssr/user_auth_config', 'settings-user-auth');
+    await openSection(page, 'user_auth_config', 'settings-user-auth');
     await page.selectOption('#user-auth-method', 'pop3');
     await page.waitForSelector('#pop3-server');
     await page.selectOption('#user-auth-method', 'imap');

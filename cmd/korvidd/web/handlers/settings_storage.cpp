@@ -2,6 +2,7 @@
 // the local disk or an S3-compatible object store. A switch takes effect for the next blob
 // written; blobs stored before it stay where they are and stay readable. The S3 secret key is
 // never sent back to the browser: its field comes up empty, and an empty field keeps it.
+#include <functional>
 #include <string>
 
 #include "cmd/korvidd/web/app/respond.h"
@@ -77,6 +78,19 @@ Status ReadS3Form(const http::Form& form, settings::Settings& s) {
   return Ok();
 }
 
+// A change that writes the storage fields of `from` into the stored record.
+std::function<Status(settings::Settings&)> StorageFieldsOf(const settings::Settings& from) {
+  return [from](settings::Settings& s) -> Status {
+    s.storage_type = from.storage_type;
+    s.s3_endpoint = from.s3_endpoint;
+    s.s3_region = from.s3_region;
+    s.s3_access_key = from.s3_access_key;
+    s.s3_secret_key = from.s3_secret_key;
+    s.s3_bucket = from.s3_bucket;
+    return Ok();
+  };
+}
+
 // POST /settings/ssr/storage. A switch to S3 is refused unless the store takes and hands back
 // an object with the new settings, so that new mail never goes where it cannot be kept. The
 // settings are stored before the switch, so that the next start opens what is in use.
@@ -110,7 +124,8 @@ Status SettingsSSRStorageUpdate(Ctx& ctx) {
       return answer("INTERNAL_SERVER_ERROR");
     }
   }
-  if (auto s = ctx.deps.settings->Update(updated); !s) {
+  // Only the storage fields are written, so that a section saved meanwhile keeps its change.
+  if (auto s = ctx.deps.settings->Update(StorageFieldsOf(updated)); !s) {
     logger::Error("failed in updating global settings: {}", s.error());
     return answer("INTERNAL_SERVER_ERROR");
   }
@@ -121,7 +136,7 @@ Status SettingsSSRStorageUpdate(Ctx& ctx) {
   if (auto s = ctx.deps.storage->UseS3(updated); !s) {
     // Nothing changed in the running process: the stored settings say so again.
     logger::Error("[Web] failed in switching storage to S3: {}", s.error());
-    if (auto back = ctx.deps.settings->Update(*current); !back) {
+    if (auto back = ctx.deps.settings->Update(StorageFieldsOf(*current)); !back) {
       logger::Error("failed in updating global settings: {}", back.error());
     }
     return answer("INTERNAL_SERVER_ERROR");
